@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class QMimeData;
+
+// The files of one drop, copied out of the drag so that nothing keeps the drag
+// source waiting while they are handled. Every item of the drop is counted; an
+// item that is not a local file has an empty path.
+class DropHandle
+{
+public:
+    DropHandle() = default;
+    explicit DropHandle(QStringList paths);
+    static DropHandle fromMimeData(const QMimeData &data);
+
+    qsizetype count() const { return m_paths.size(); }
+    QString path(qsizetype index) const { return m_paths.value(index); }
+
+    bool isReleased() const { return m_released; }
+    void release();
+
+private:
+    QStringList m_paths;
+    bool m_released = false;
+};
+
+// The number of dropped items.
+qsizetype DragQueryFileCount(const DropHandle &drop);
+// The full path of item `index`, whole, however long it is.
+QString DragQueryFile(const DropHandle &drop, qsizetype index);
+// Releases the drop; the handler calls it on every path.
+void DragFinish(DropHandle &drop);

@@ -1,0 +1,52 @@
+#include "FileDropTarget.h"
+
+#include "DropHandle.h"
+
+#include <QDropEvent>
+#include <QMimeData>
+#include <QWidget>
+
+FileDropTarget::FileDropTarget(QWidget *window, Handler onDropFiles)
+    : QObject(window)
+    , m_window(window)
+    , m_onDropFiles(std::move(onDropFiles))
+{
+    m_window->setAcceptDrops(true);
+    m_window->installEventFilter(this);
+}
+
+bool FileDropTarget::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != m_window)
+        return false;
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        auto *drag = static_cast<QDropEvent *>(event);
+        if (drag->mimeData()->hasUrls())
+            drag->acceptProposedAction();
+        else
+            drag->ignore();
+        return true;
+    }
+    case QEvent::Drop: {
+        auto *drop = static_cast<QDropEvent *>(event);
+        if (!drop->mimeData()->hasUrls()) {
+            drop->ignore();
+            return true;
+        }
+        auto files = DropHandle::fromMimeData(*drop->mimeData());
+        drop->acceptProposedAction();
+        QMetaObject::invokeMethod(
+            this, [this, files]() mutable { m_onDropFiles(files); }, Qt::QueuedConnection);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+void DragAcceptFiles(QWidget *window, FileDropTarget::Handler onDropFiles)
+{
+    new FileDropTarget(window, std::move(onDropFiles));
+}

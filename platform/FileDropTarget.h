@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QObject>
+
+#include <functional>
+
+class DropHandle;
+class QWidget;
+
+// Makes a window accept files dropped from a file manager. A drop is accepted
+// at once and its files are handed to `onDropFiles` from the event loop right
+// after the drag protocol has finished, so neither a confirmation nor a long
+// batch holds up the drag source. Drops on any control of the window count as
+// drops on the window.
+class FileDropTarget : public QObject
+{
+    Q_OBJECT
+
+public:
+    using Handler = std::function<void(DropHandle &)>;
+
+    FileDropTarget(QWidget *window, Handler onDropFiles);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QWidget *m_window;
+    Handler m_onDropFiles;
+};
+
+// Registers `window` for dropped files; the target lives as long as the window.
+void DragAcceptFiles(QWidget *window, FileDropTarget::Handler onDropFiles);

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+
+// The interface is Japanese on every system: Qt's own texts (file dialog,
+// standard buttons) are loaded in Japanese, and the window's designed font is
+// mapped to a metric-compatible face where it is not installed.
+void installJapaneseInterface();
+
+// The designed window font family.
+QString designedFontFamily();
+
+// True where the user's locale writes Japanese, the systems on which the menu
+// shows its automatic keyboard mnemonics.
+bool usesJapaneseLocale();

@@ -1,0 +1,94 @@
+#include "QtDialogs.h"
+
+#include "SystemSound.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QString applicationTitle()
+{
+    return QApplication::applicationDisplayName();
+}
+
+// Texts use CR LF between lines; a label breaks on LF alone.
+QString displayText(QString text)
+{
+    return text.replace(u"\r\n"_s, u"\n"_s);
+}
+
+// Boxes are centred on the screen rather than on the window, and their text
+// wraps at half the screen's width.
+int runCentred(QMessageBox &box)
+{
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    if (screen) {
+        box.setStyleSheet(u"QLabel#qt_msgbox_label { max-width: %1px; }"_s.arg(
+            screen->availableGeometry().width() / 2));
+        box.adjustSize();
+        box.move(screen->availableGeometry().center() - box.rect().center());
+    }
+    return box.exec();
+}
+
+} // namespace
+
+void QtDialogs::messageBeep(Beep sound)
+{
+    playSystemSound(sound);
+}
+
+void QtDialogs::showMessage(const QString &text)
+{
+    QMessageBox box(QMessageBox::NoIcon, applicationTitle(), displayText(text), QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
+    box.setEscapeButton(QMessageBox::Ok);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.button(QMessageBox::Ok)->setText(u"OK"_s);
+    runCentred(box);
+}
+
+bool QtDialogs::confirmWarning(const QString &text)
+{
+    QMessageBox box(QMessageBox::Warning, u"警告"_s, displayText(text),
+                    QMessageBox::Yes | QMessageBox::No);
+    box.setTextFormat(Qt::PlainText);
+    box.button(QMessageBox::Yes)->setText(u"はい(&Y)"_s);
+    box.button(QMessageBox::No)->setText(u"いいえ(&N)"_s);
+    box.setDefaultButton(QMessageBox::Yes);
+    box.setEscapeButton(QMessageBox::No);
+    return runCentred(box) == QMessageBox::Yes;
+}
+
+std::optional<QString> QtDialogs::getOpenFileName(QWidget *parent, const QString &filterName,
+                                                  const QString &patterns,
+                                                  const QString &startPath)
+{
+    QFileDialog dialog(parent);
+    // Qt's own dialog, so that its texts follow the interface language.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    // A typed name of a file that does not exist yet is accepted.
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilter(u"%1 (%2)"_s.arg(filterName, QString(patterns).replace(u';', u' ')));
+    if (!startPath.isEmpty())
+        dialog.selectFile(startPath);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    return dialog.selectedFiles().constFirst();
+}
+
+void QtDialogs::showError(const QString &text)
+{
+    QMessageBox box(QMessageBox::Critical, applicationTitle(), displayText(text), QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
+    box.setEscapeButton(QMessageBox::Ok);
+    box.button(QMessageBox::Ok)->setText(u"OK"_s);
+    runCentred(box);
+}

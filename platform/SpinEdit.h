@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QWidget>
+
+class QLineEdit;
+class QToolButton;
+
+// A number field with small up and down arrow buttons at its right.
+//
+// Its value is its text read as a signed 32-bit decimal; any text that does not
+// read so (empty, a lone sign, "1.5", letters, out of 32-bit range) reads as the
+// minimum. Reading never brings the value into range: the range is applied by
+// the arrows and keys, and when the focus moves to another control of the same
+// window.
+class SpinEdit : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit SpinEdit(QWidget *parent = nullptr);
+
+    void setRange(qint32 minimum, qint32 maximum);
+    qint32 minimum() const;
+    qint32 maximum() const;
+
+    // The text as read; see the class comment.
+    qint32 value() const;
+    // Writes the value, brought into range, as the field's text.
+    void setValue(qint32 value);
+
+    QString text() const;
+    void setText(const QString &text);
+
+    QLineEdit *editor() const;
+    QToolButton *upButton() const;
+    QToolButton *downButton() const;
+
+    // Adds steps to the value as read, brings the result into range and writes it.
+    void stepBy(int steps);
+
+Q_SIGNALS:
+    // A typed character was refused; the owner plays the default beep for it.
+    void inputRefused();
+
+private:
+    class Editor;
+    Editor *m_editor;
+    QToolButton *m_up;
+    QToolButton *m_down;
+    qint32 m_minimum = 0;
+    qint32 m_maximum = 100;
+};

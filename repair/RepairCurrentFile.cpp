@@ -1,0 +1,26 @@
+#include "RepairCurrentFile.h"
+
+#include "FileErrors.h"
+#include "HeaderBlock.h"
+#include "StagingFile.h"
+
+#include <new>
+
+using namespace Qt::StringLiterals;
+
+void RepairCurrentFile(const RepairContext &context)
+{
+    if (context.currentFile.isEmpty()) {
+        context.feedback.messageBeep(Beep::Information);
+        context.feedback.showMessage(u"ファイルを選択、またはドラッグドロップしてください"_s);
+        return;
+    }
+    try {
+        const QString stagingPath = stagingFilePath(context.programFolder);
+        const QStringList lines = headerBlockLines(context.settings());
+        const QByteArray block = stageHeaderBlock(stagingPath, lines);
+        prependToFile(context.currentFile, block, context.progress);
+    } catch (const std::bad_alloc &) {
+        throw FileErrors::outOfMemory();
+    }
+}

@@ -1,0 +1,227 @@
+#include "TForm1.h"
+
+#include "BusyCursor.h"
+#include "Dialogs.h"
+#include "DropHandle.h"
+#include "ErrorDisplay.h"
+#include "FileDropTarget.h"
+#include "InterfaceLanguage.h"
+#include "LogExtensions.h"
+#include "ProgressWindow.h"
+#include "SpinEdit.h"
+#include "WrapLabel.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScopeGuard>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QSize ClientSize(362, 205);
+
+QString describeBytes(qint64 done, qint64 total)
+{
+    constexpr double MiB = 1024.0 * 1024.0;
+    return u"修正しています… %1 / %2 MB"_s.arg(QString::number(done / MiB, 'f', 0),
+                                                  QString::number(total / MiB, 'f', 0));
+}
+
+QString describeFiles(qint64 done, qint64 total)
+{
+    return u"修正しています… %1 / %2 個"_s.arg(done).arg(total);
+}
+
+} // namespace
+
+TForm1::TForm1(Dialogs &dialogs, QString programFolder, QWidget *parent)
+    : QMainWindow(parent)
+    , OpenDialog1(dialogs, this)
+    , m_dialogs(dialogs)
+    , m_programFolder(std::move(programFolder))
+{
+    buildLayout();
+    FormCreate();
+}
+
+QString TForm1::defaultProgramFolder()
+{
+    return QCoreApplication::applicationDirPath();
+}
+
+void TForm1::buildLayout()
+{
+    setObjectName(u"Form1"_s);
+    setWindowTitle(u"ぬゆ絵チャットのアニメデータを修正するツール"_s);
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                   | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
+                   | Qt::WindowCloseButtonHint);
+    QFont designed(designedFontFamily());
+    designed.setPixelSize(12);
+    setFont(designed);
+
+    MainMenu1 = menuBar();
+    MainMenu1->setObjectName(u"MainMenu1"_s);
+    // Japanese systems show an automatic mnemonic on a menu item without one.
+    Open = MainMenu1->addAction(usesJapaneseLocale() ? u"開く(&Z)"_s : u"開く"_s);
+    Open->setObjectName(u"Open"_s);
+
+    auto *client = new QWidget(this);
+    client->setObjectName(u"client"_s);
+    client->setFixedSize(ClientSize);
+    client->setBackgroundRole(QPalette::Button);
+    client->setAutoFillBackground(true);
+    setCentralWidget(client);
+
+    const auto place = [client](QWidget *widget, const char *name, QRect geometry) {
+        widget->setParent(client);
+        widget->setObjectName(QString::fromLatin1(name));
+        widget->setGeometry(geometry);
+        return widget;
+    };
+    const auto numberField = [&](const char *name, QRect geometry, qint32 minimum,
+                                 qint32 maximum, qint32 value, QLabel *caption) {
+        auto *field = new SpinEdit;
+        place(field, name, geometry);
+        field->setRange(minimum, maximum);
+        field->setValue(value);
+        field->setAccessibleName(caption->text());
+        field->editor()->setAccessibleName(caption->text());
+        caption->setBuddy(field);
+        connect(field, &SpinEdit::inputRefused, this,
+                [this] { m_dialogs.messageBeep(Beep::Default); });
+        return field;
+    };
+    const auto caption = [&](const char *name, QRect geometry, const QString &text) {
+        auto *label = new QLabel(text);
+        place(label, name, geometry);
+        return label;
+    };
+
+    lblFile = new WrapLabel(u"ファイル名："_s);
+    place(lblFile, "lblFile", {8, 4, 349, 37});
+    height = caption("height", {28, 52, 21, 12}, u"高さ"_s);
+    lblw = caption("lblw", {200, 52, 12, 12}, u"幅"_s);
+    Label3 = caption("Label3", {28, 105, 42, 12}, u"ライン数"_s);
+    Label1 = caption("Label1", {200, 105, 49, 12}, u"クオリティ"_s);
+    UdH = numberField("UdH", {28, 68, 121, 21}, 0, 65536, 1200, height);
+    UdW = numberField("UdW", {200, 68, 121, 21}, 0, 65536, 900, lblw);
+    Udl = numberField("Udl", {28, 120, 121, 21}, 0, 2147483647, 6000, Label3);
+    UdQ = numberField("UdQ", {200, 120, 121, 21}, 1, 9, 1, Label1);
+
+    btnPut = new QPushButton(u"OK"_s);
+    place(btnPut, "btnPut", {244, 168, 75, 25});
+    // Outside a dialog this lets Enter press the focused button, and only it.
+    btnPut->setAutoDefault(true);
+
+    setTabOrder(btnPut, UdH);
+    setTabOrder(UdH, UdW);
+    setTabOrder(UdW, Udl);
+    setTabOrder(Udl, UdQ);
+    btnPut->setFocus();
+
+    OpenDialog1.Filter = u"ぬゆ絵チャットログファイル|*.tmp;*.nylg"_s;
+
+    connect(btnPut, &QPushButton::clicked, this, [this] { runCommand(m_dialogs, [this] { btnPutClick(); }); });
+    connect(Open, &QAction::triggered, this, [this] { runCommand(m_dialogs, [this] { OpenClick(); }); });
+
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+    move(210, 77);
+}
+
+void TForm1::FormCreate()
+{
+    DragAcceptFiles(this, [this](DropHandle &drop) {
+        runCommand(m_dialogs, [this, &drop] { WMDropFiles(drop); });
+    });
+}
+
+void TForm1::OpenClick()
+{
+    if (!OpenDialog1.Execute())
+        return;
+    CurrentFile = OpenDialog1.FileName;
+    lblFile->setText(CurrentFile);
+}
+
+void TForm1::btnPutClick()
+{
+    repairShowingProgress();
+    if (CurrentFile.isEmpty())
+        return;
+    m_dialogs.messageBeep(Beep::Information);
+    m_dialogs.showMessage(u"修正しました"_s);
+}
+
+void TForm1::WMDropFiles(DropHandle &drop)
+{
+    const auto finish = qScopeGuard([&drop] { DragFinish(drop); });
+    const qsizetype count = DragQueryFileCount(drop);
+    if (count == 1) {
+        const QString path = DragQueryFile(drop, 0);
+        if (isAcceptedLog(path)) {
+            CurrentFile = path;
+            lblFile->setText(path);
+        } else {
+            m_dialogs.messageBeep(Beep::Default);
+            m_dialogs.showMessage(u"非対応ファイルです"_s);
+        }
+        return;
+    }
+    const QString question = QString::number(count)
+        + u"個のファイルを修正します。よろしいですか？\r\n(nylg/tmp以外のファイルは無視されます）"_s;
+    if (!m_dialogs.confirmWarning(question))
+        return;
+    repairBatch(drop, count);
+}
+
+void TForm1::repairBatch(DropHandle &drop, qsizetype count)
+{
+    qint32 repaired = 0;
+    {
+        BusyCursor busy;
+        ProgressWindow progress(this, describeFiles, count);
+        for (qsizetype index = 0; index < count; ++index) {
+            const QString path = DragQueryFile(drop, index);
+            if (isAcceptedLog(path)) {
+                CurrentFile = path;
+                // A single huge log keeps the progress window painted too.
+                RepairCurrentFile(repairContext([&](qint64, qint64) { progress.setProgress(index); }));
+                ++repaired;
+            }
+            progress.setProgress(index + 1);
+        }
+    }
+    m_dialogs.messageBeep(Beep::Information);
+    m_dialogs.showMessage(QString::number(repaired) + u"個のnylg・tmpファイルを修正しました"_s);
+    CurrentFile.clear();
+    lblFile->setText(QString());
+}
+
+void TForm1::repairShowingProgress()
+{
+    if (CurrentFile.isEmpty()) {
+        RepairCurrentFile(repairContext({}));
+        return;
+    }
+    BusyCursor busy;
+    ProgressWindow progress(this, describeBytes, 0);
+    RepairCurrentFile(repairContext([&](qint64 done, qint64 total) { progress.setProgress(done, total); }));
+}
+
+RepairSettings TForm1::currentSettings() const
+{
+    return {UdW->value(), UdH->value(), Udl->value(), UdQ->value()};
+}
+
+RepairContext TForm1::repairContext(CopyProgress progress) const
+{
+    return {CurrentFile, [this] { return currentSettings(); }, m_programFolder, m_dialogs,
+            std::move(progress)};
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "OpenDialog.h"
+#include "RepairCurrentFile.h"
+
+#include <QMainWindow>
+
+class Dialogs;
+class DropHandle;
+class QAction;
+class QLabel;
+class QMenuBar;
+class QPushButton;
+class SpinEdit;
+
+// The program's one window: the selected log, the four numbers of the header
+// block, the OK command that repairs the log and the Open command that selects
+// one. Files dropped on it are selected or repaired in a batch.
+class TForm1 : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit TForm1(Dialogs &dialogs, QString programFolder = defaultProgramFolder(),
+                    QWidget *parent = nullptr);
+
+    // The folder of the running program, which holds the staging file.
+    static QString defaultProgramFolder();
+
+    QPushButton *btnPut;
+    SpinEdit *UdH;
+    SpinEdit *UdW;
+    SpinEdit *Udl;
+    QLabel *height;
+    QLabel *lblw;
+    QLabel *Label3;
+    SpinEdit *UdQ;
+    QLabel *Label1;
+    QMenuBar *MainMenu1;
+    QAction *Open;
+    OpenDialog OpenDialog1;
+    QLabel *lblFile;
+
+    // The path of the log to repair; empty when none is selected.
+    QString CurrentFile;
+
+    void FormCreate();
+    void OpenClick();
+    void btnPutClick();
+    void WMDropFiles(DropHandle &drop);
+
+private:
+    void buildLayout();
+    RepairSettings currentSettings() const;
+    RepairContext repairContext(CopyProgress progress) const;
+    void repairShowingProgress();
+    void repairBatch(DropHandle &drop, qsizetype count);
+
+    Dialogs &m_dialogs;
+    QString m_programFolder;
+};
