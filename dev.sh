@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine for zeved, builds it, and runs it or its tests.
+#
+#   ./dev.sh run        install what is missing, build, start the program
+#   ./dev.sh test       install what is missing, build, run every test
+#   ./dev.sh sanitize   the same tests in an AddressSanitizer/UBSan build
+#
+# Idempotent: packages already present are not touched, and a build that is up
+# to date is not redone.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+build_packages=(
+    cmake ninja-build g++ pkg-config
+    qt6-base-dev qt6-base-dev-tools libgl-dev
+    qt6-translations-l10n
+    libcanberra-dev sound-theme-freedesktop
+    fonts-ipafont-gothic
+)
+
+install_missing() {
+    local missing=()
+    for package in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$package")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo[@]}" apt-get update -qq
+    "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+build() {
+    local preset=$1
+    cmake --preset "$preset" --log-level=WARNING >/dev/null
+    cmake --build --preset "$preset"
+}
+
+has_display() {
+    [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]
+}
+
+case "${1:-}" in
+run)
+    packages=("${build_packages[@]}")
+    has_display || packages+=(xvfb xauth)
+    install_missing "${packages[@]}"
+    build default
+    if has_display; then
+        exec build/default/app/zeved
+    fi
+    echo "No display found: starting zeved on a virtual X display (xvfb-run)."
+    exec xvfb-run -a build/default/app/zeved
+    ;;
+test | sanitize)
+    preset=default
+    [ "$1" = sanitize ] && preset=sanitize
+    install_missing "${build_packages[@]}"
+    build "$preset"
+    ctest --preset "$preset"
+    ;;
+*)
+    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
+    exit 2
+    ;;
+esac

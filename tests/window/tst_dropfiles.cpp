@@ -1,0 +1,351 @@
+#include "WindowFixture.h"
+
+#include "DropHandle.h"
+#include "ProgressWindow.h"
+#include "RepairError.h"
+
+#include <QDropEvent>
+#include <QLabel>
+#include <QMimeData>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
+#include <QWindow>
+
+using namespace Qt::StringLiterals;
+using Call = RecordingDialogs::Call;
+
+namespace {
+
+const QString Unsupported = u"非対応ファイルです"_s;
+const QByteArray Block = headerBlock(900, 1200, 6000, 1);
+
+QString question(int count)
+{
+    return QString::number(count)
+        + u"個のファイルを修正します。よろしいですか？\r\n(nylg/tmp以外のファイルは無視されます）"_s;
+}
+
+QString summary(int count)
+{
+    return QString::number(count) + u"個のnylg・tmpファイルを修正しました"_s;
+}
+
+// Delivers a drag entering the window and the drop of `urls`, the way a file
+// manager's drop arrives. Returns whether the window accepted both.
+bool dropOn(QWidget *window, const QList<QUrl> &urls)
+{
+    const QPoint position = window->rect().center();
+    auto mime = std::make_unique<QMimeData>();
+    mime->setUrls(urls);
+    QDragEnterEvent enter(position, Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &enter);
+    if (!enter.isAccepted())
+        return false;
+    QDropEvent drop(position, Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &drop);
+    // The drag source has its answer; the drop's data is gone from here on.
+    mime.reset();
+    return drop.isAccepted();
+}
+
+QList<QUrl> localFiles(const QStringList &paths)
+{
+    QList<QUrl> urls;
+    for (const QString &path : paths)
+        urls.append(QUrl::fromLocalFile(path));
+    return urls;
+}
+
+} // namespace
+
+class TestDroppedFiles : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanup();
+
+    void singleDrop_data();
+    void singleDrop();
+    void dropIsHandledAfterTheDragHasEnded();
+    void dropsOnAControlBelongToTheWindow();
+    void textWithoutFilesIsRefused();
+
+    void batchAnswers_data();
+    void batchAnswers();
+    void batchWithNoAcceptedFile();
+    void batchUsesTheFieldsAsTheyReadDuringTheBatch();
+    void batchFailingMidwayStopsThere();
+    void everyPathIsTakenWhole();
+    void longBatchShowsProgressAndRefusesInput();
+};
+
+void TestDroppedFiles::cleanup()
+{
+    ProgressWindow::setDefaultDelay(std::chrono::milliseconds(1000));
+    const auto windows = QApplication::topLevelWidgets();
+    for (QWidget *window : windows)
+        QVERIFY2(!window->isVisible(), window->metaObject()->className());
+}
+
+void TestDroppedFiles::singleDrop_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("isFolder");
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("nylg") << u"a.nylg"_s << false << true;
+    QTest::newRow("tmp") << u"a.tmp"_s << false << true;
+    QTest::newRow("folder named like a log") << u"logs.tmp"_s << true << true;
+    QTest::newRow("capitals") << u"a.NYLG"_s << false << false;
+    QTest::newRow("mixed case") << u"a.Tmp"_s << false << false;
+    QTest::newRow("other extension") << u"a.txt"_s << false << false;
+    QTest::newRow("no extension") << u"nylg"_s << false << false;
+    QTest::newRow("extension of the folder only") << u"d.nylg/plain"_s << false << false;
+    QTest::newRow("log extension before another") << u"a.nylg.bak"_s << false << false;
+    QTest::newRow("Japanese name") << u"ぬゆ絵ログ.nylg"_s << false << true;
+}
+
+void TestDroppedFiles::singleDrop()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, isFolder);
+    QFETCH(bool, accepted);
+
+    WindowFixture f;
+    const QString earlier = f.writeLog(u"earlier.nylg"_s, "earlier");
+    f.form->CurrentFile = earlier;
+    f.form->lblFile->setText(u"ファイル名："_s);
+    const QString path = f.logPath(name);
+    QDir().mkpath(QFileInfo(path).path());
+    if (isFolder)
+        QVERIFY(QDir().mkpath(path));
+    else
+        f.writeLog(name, "body");
+
+    QVERIFY(dropOn(f.form.get(), localFiles({path})));
+    QTRY_VERIFY(!f.dialogs.calls.isEmpty() || f.form->CurrentFile != earlier);
+
+    if (accepted) {
+        QVERIFY(f.dialogs.calls.isEmpty());
+        QCOMPARE(f.form->CurrentFile, path);
+        QCOMPARE(f.form->lblFile->text(), path);
+    } else {
+        QCOMPARE(f.dialogs.calls, (QList<Call>{RecordingDialogs::beep(Beep::Default),
+                                               RecordingDialogs::message(Unsupported)}));
+        QCOMPARE(f.form->CurrentFile, earlier);
+        QCOMPARE(f.form->lblFile->text(), u"ファイル名："_s);
+    }
+    // Selecting never writes.
+    if (!isFolder)
+        QCOMPARE(WindowFixture::read(path), QByteArray("body"));
+    QVERIFY(!QFile::exists(QDir(f.programFolder.path()).filePath(u"Temp.txt"_s)));
+}
+
+void TestDroppedFiles::dropIsHandledAfterTheDragHasEnded()
+{
+    WindowFixture f;
+    const QString a = f.writeLog(u"a.nylg"_s, "a");
+    const QString b = f.writeLog(u"b.nylg"_s, "b");
+
+    QVERIFY(dropOn(f.form.get(), localFiles({a, b})));
+    // Nothing has been asked while the drag source waited for its answer.
+    QVERIFY(f.dialogs.calls.isEmpty());
+    QTRY_COMPARE(f.dialogs.calls.size(), 3);
+    QCOMPARE(f.dialogs.calls.first(), RecordingDialogs::confirm(question(2)));
+}
+
+void TestDroppedFiles::dropsOnAControlBelongToTheWindow()
+{
+    WindowFixture f;
+    // Only the window takes drops, so a file dropped on a number field or the
+    // label reaches the window instead of being pasted as text.
+    const QList<QWidget *> controls = f.form->centralWidget()->findChildren<QWidget *>();
+    for (QWidget *control : controls)
+        QVERIFY2(!control->acceptDrops(), qPrintable(control->objectName()));
+    QVERIFY(f.form->acceptDrops());
+}
+
+void TestDroppedFiles::textWithoutFilesIsRefused()
+{
+    WindowFixture f;
+    QMimeData mime;
+    mime.setText(u"a.nylg"_s);
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(f.form.get(), &enter);
+    QVERIFY(!enter.isAccepted());
+}
+
+void TestDroppedFiles::batchAnswers_data()
+{
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("Yes repairs the logs among the files") << true;
+    QTest::newRow("No, Esc or closing the box touches nothing") << false;
+}
+
+void TestDroppedFiles::batchAnswers()
+{
+    QFETCH(bool, yes);
+
+    WindowFixture f;
+    const QString earlier = f.writeLog(u"earlier.nylg"_s, "earlier");
+    f.form->CurrentFile = earlier;
+    f.form->lblFile->setText(earlier);
+    const QString log = f.writeLog(u"a.nylg"_s, "a");
+    const QString other = f.writeLog(u"b.txt"_s, "b");
+    const QString tmp = f.writeLog(u"c.tmp"_s, "c");
+    f.dialogs.confirmAnswer = yes;
+
+    QVERIFY(dropOn(f.form.get(), localFiles({log, other, tmp})));
+    QTRY_VERIFY(!f.dialogs.calls.isEmpty());
+
+    if (yes) {
+        QCOMPARE(f.dialogs.calls,
+                 (QList<Call>{RecordingDialogs::confirm(question(3)), RecordingDialogs::beep(Beep::Information),
+                              RecordingDialogs::message(summary(2))}));
+        QCOMPARE(WindowFixture::read(log), Block + "a");
+        QCOMPARE(WindowFixture::read(tmp), Block + "c");
+        QVERIFY(f.form->CurrentFile.isEmpty());
+        QVERIFY(f.form->lblFile->text().isEmpty());
+    } else {
+        QCOMPARE(f.dialogs.calls, QList<Call>{RecordingDialogs::confirm(question(3))});
+        QCOMPARE(WindowFixture::read(log), QByteArray("a"));
+        QCOMPARE(WindowFixture::read(tmp), QByteArray("c"));
+        QCOMPARE(f.form->CurrentFile, earlier);
+        QCOMPARE(f.form->lblFile->text(), earlier);
+    }
+    QCOMPARE(WindowFixture::read(other), QByteArray("b"));
+    QCOMPARE(WindowFixture::read(earlier), QByteArray("earlier"));
+}
+
+void TestDroppedFiles::batchWithNoAcceptedFile()
+{
+    WindowFixture f;
+    const QString a = f.writeLog(u"a.txt"_s, "a");
+    const QString b = f.writeLog(u"b.NYLG"_s, "b");
+    f.form->CurrentFile = a;
+    // An item that is not a local file counts, and is never accepted.
+    QVERIFY(dropOn(f.form.get(), localFiles({a, b}) << QUrl(u"https://example.invalid/c.nylg"_s)));
+    QTRY_COMPARE(f.dialogs.calls.size(), 3);
+
+    QCOMPARE(f.dialogs.calls,
+             (QList<Call>{RecordingDialogs::confirm(question(3)), RecordingDialogs::beep(Beep::Information),
+                          RecordingDialogs::message(summary(0))}));
+    QVERIFY(f.form->CurrentFile.isEmpty());
+    QVERIFY(f.form->lblFile->text().isEmpty());
+    QCOMPARE(WindowFixture::read(a), QByteArray("a"));
+
+    // Nothing is selected any more: OK asks for a file.
+    f.dialogs.calls.clear();
+    QTest::mouseClick(f.form->btnPut, Qt::LeftButton);
+    QCOMPARE(f.dialogs.calls.last(),
+             RecordingDialogs::message(u"ファイルを選択、またはドラッグドロップしてください"_s));
+}
+
+void TestDroppedFiles::batchUsesTheFieldsAsTheyReadDuringTheBatch()
+{
+    WindowFixture f;
+    QVERIFY(f.exposed());
+    // Typed and not yet brought into range: the focus is still in the field.
+    selectAllAndType(f.form->UdQ, u"99"_s);
+    const QString a = f.writeLog(u"a.nylg"_s, "a");
+    const QString b = f.writeLog(u"b.tmp"_s, "b");
+
+    QVERIFY(dropOn(f.form.get(), localFiles({a, b})));
+    QTRY_COMPARE(f.dialogs.calls.size(), 3);
+
+    const QByteArray block = headerBlock(900, 1200, 6000, 99);
+    QCOMPARE(WindowFixture::read(a), block + "a");
+    QCOMPARE(WindowFixture::read(b), block + "b");
+    QCOMPARE(f.form->UdQ->text(), u"99"_s);
+}
+
+void TestDroppedFiles::batchFailingMidwayStopsThere()
+{
+    WindowFixture f;
+    const QString before = f.writeLog(u"1.nylg"_s, "1");
+    const QString folder = f.logPath(u"2.tmp"_s);
+    QVERIFY(QDir().mkpath(folder));
+    const QString after = f.writeLog(u"3.nylg"_s, "3");
+    f.form->lblFile->setText(u"ファイル名："_s);
+
+    DropHandle drop(QStringList{before, folder, after});
+    QVERIFY_THROWS_EXCEPTION(RepairError, f.form->WMDropFiles(drop));
+    QVERIFY(drop.isReleased());
+
+    QCOMPARE(WindowFixture::read(before), Block + "1");
+    QCOMPARE(WindowFixture::read(after), QByteArray("3"));
+    QCOMPARE(f.form->CurrentFile, folder);
+    QCOMPARE(f.form->lblFile->text(), u"ファイル名："_s);
+    QCOMPARE(f.dialogs.calls, QList<Call>{RecordingDialogs::confirm(question(3))});
+
+    // Through a real drop the error reaches the error display, and no summary follows.
+    f.dialogs.calls.clear();
+    QVERIFY(dropOn(f.form.get(), localFiles({before, folder, after})));
+    QTRY_COMPARE(f.dialogs.calls.size(), 2);
+    QCOMPARE(f.dialogs.calls.last(), RecordingDialogs::error(u"ファイル %1 は開けません."_s.arg(folder)));
+    QCOMPARE(WindowFixture::read(before), Block + Block + "1");
+    QCOMPARE(WindowFixture::read(after), QByteArray("3"));
+}
+
+void TestDroppedFiles::everyPathIsTakenWhole()
+{
+    WindowFixture f;
+    // Far beyond the 255 bytes a fixed path buffer would hold: a cut path could
+    // name another file, which would then be repaired instead.
+    QString folder = f.logs.path();
+    for (int depth = 0; depth < 6; ++depth)
+        folder += u"/フォルダの名前がとても長いディレクトリ_%1"_s.arg(depth);
+    QVERIFY(QDir().mkpath(folder));
+    const QString path = folder + u"/ぬゆ絵チャット.nylg"_s;
+    QVERIFY(path.toUtf8().size() > 400);
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("long");
+    }
+
+    QVERIFY(dropOn(f.form.get(), localFiles({path})));
+    QTRY_COMPARE(f.form->CurrentFile, path);
+    QCOMPARE(f.form->lblFile->text(), path);
+
+    QVERIFY(dropOn(f.form.get(), localFiles({path, path})));
+    QTRY_COMPARE(f.dialogs.calls.size(), 3);
+    QCOMPARE(f.dialogs.calls.last(), RecordingDialogs::message(summary(2)));
+    QCOMPARE(WindowFixture::read(path), Block + Block + "long");
+}
+
+void TestDroppedFiles::longBatchShowsProgressAndRefusesInput()
+{
+    WindowFixture f;
+    QVERIFY(f.exposed());
+    ProgressWindow::setDefaultDelay(std::chrono::milliseconds(0));
+    QStringList paths;
+    for (int i = 0; i < 20; ++i)
+        paths << f.writeLog(u"%1.nylg"_s.arg(i), QByteArray(64 * 1024, 'x'));
+
+    // Runs from inside the batch, as soon as the progress window handles events.
+    bool sawProgress = false;
+    QTimer::singleShot(0, f.form.get(), [&] {
+        auto *progress = qobject_cast<QProgressDialog *>(QApplication::activeModalWidget());
+        sawProgress = progress && progress->isVisible();
+        // Through the window system, where a modal window blocks input.
+        QWindow *window = f.form->windowHandle();
+        QTest::mouseClick(window, Qt::LeftButton, {},
+                          f.form->btnPut->mapTo(f.form.get(), f.form->btnPut->rect().center()));
+        QTest::keyClick(window, Qt::Key_Return);
+    });
+    DropHandle drop(paths);
+    f.form->WMDropFiles(drop);
+
+    QVERIFY(sawProgress);
+    QCOMPARE(f.dialogs.calls,
+             (QList<Call>{RecordingDialogs::confirm(question(20)), RecordingDialogs::beep(Beep::Information),
+                          RecordingDialogs::message(summary(20))}));
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
+}
+
+QTEST_MAIN(TestDroppedFiles)
+#include "tst_dropfiles.moc"

@@ -1,0 +1,360 @@
+#include "WindowFixture.h"
+
+#include <QAccessible>
+#include <QAction>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSignalSpy>
+
+using namespace Qt::StringLiterals;
+using Call = RecordingDialogs::Call;
+
+namespace {
+const QString Prompt = u"ファイルを選択、またはドラッグドロップしてください"_s;
+const QString Repaired = u"修正しました"_s;
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanup();
+
+    void windowAsDesigned();
+    void controlGeometry_data();
+    void controlGeometry();
+    void numberFieldsStartAtDesignedValues_data();
+    void numberFieldsStartAtDesignedValues();
+    void numberFieldsAreNamedForAssistiveTechnology();
+    void keyboardFocusStartsOnOkAndTabsThroughTheFields();
+
+    void okWithoutSelectionPromptsForAFile_data();
+    void okWithoutSelectionPromptsForAFile();
+    void okRepairsTheSelectedLogEveryTimeItIsPressed();
+    void fieldsFeedTheHeaderAsTheyReadWhenOkIsPressed_data();
+    void fieldsFeedTheHeaderAsTheyReadWhenOkIsPressed();
+    void enterInANumberFieldIsRefusedAndDoesNotRepair();
+    void failedRepairShowsTheErrorAndKeepsTheSelection();
+
+    void openSelectsAnyChosenPath();
+    void openStartsFromTheLastChosenPath();
+    void cancelledOpenChangesNothing();
+    void labelShowsAPathExactlyAsItIs();
+};
+
+void TestMainWindow::cleanup()
+{
+    const auto windows = QApplication::topLevelWidgets();
+    for (QWidget *window : windows)
+        QVERIFY2(!window->isVisible(), qPrintable(u"stray window: "_s + window->objectName()));
+}
+
+void TestMainWindow::windowAsDesigned()
+{
+    WindowFixture f;
+    QVERIFY(f.exposed());
+    TForm1 &form = *f.form;
+
+    QCOMPARE(form.windowTitle(), u"ぬゆ絵チャットのアニメデータを修正するツール"_s);
+    QCOMPARE(form.centralWidget()->size(), QSize(362, 205));
+    QCOMPARE(form.minimumSize(), form.maximumSize());
+    QVERIFY(!(form.windowFlags() & Qt::WindowMaximizeButtonHint));
+    QVERIFY(form.windowFlags() & Qt::WindowMinimizeButtonHint);
+    QVERIFY(form.windowFlags() & Qt::WindowSystemMenuHint);
+    QCOMPARE(form.pos(), QPoint(210, 77));
+    QCOMPARE(form.font().pixelSize(), 12);
+    QCOMPARE(form.font().family(), u"ＭＳ Ｐゴシック"_s);
+    QCOMPARE(form.centralWidget()->backgroundRole(), QPalette::Button);
+
+    // One command in the menu bar, run at once: no submenu.
+    const QList<QAction *> actions = form.MainMenu1->actions();
+    QCOMPARE(actions.size(), 1);
+    QCOMPARE(actions.first(), form.Open);
+    QVERIFY(form.Open->menu() == nullptr);
+    QVERIFY(form.Open->text() == u"開く"_s || form.Open->text() == u"開く(&Z)"_s);
+
+    QCOMPARE(form.lblFile->text(), u"ファイル名："_s);
+    QCOMPARE(form.btnPut->text(), u"OK"_s);
+    QVERIFY(form.CurrentFile.isEmpty());
+}
+
+void TestMainWindow::controlGeometry_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("geometry");
+    QTest::addColumn<QString>("caption");
+
+    QTest::newRow("lblFile") << u"lblFile"_s << QRect(8, 4, 349, 37) << u"ファイル名："_s;
+    QTest::newRow("height") << u"height"_s << QRect(28, 52, 21, 12) << u"高さ"_s;
+    QTest::newRow("lblw") << u"lblw"_s << QRect(200, 52, 12, 12) << u"幅"_s;
+    QTest::newRow("Label3") << u"Label3"_s << QRect(28, 105, 42, 12) << u"ライン数"_s;
+    QTest::newRow("Label1") << u"Label1"_s << QRect(200, 105, 49, 12) << u"クオリティ"_s;
+    QTest::newRow("UdH") << u"UdH"_s << QRect(28, 68, 121, 21) << QString();
+    QTest::newRow("UdW") << u"UdW"_s << QRect(200, 68, 121, 21) << QString();
+    QTest::newRow("Udl") << u"Udl"_s << QRect(28, 120, 121, 21) << QString();
+    QTest::newRow("UdQ") << u"UdQ"_s << QRect(200, 120, 121, 21) << QString();
+    QTest::newRow("btnPut") << u"btnPut"_s << QRect(244, 168, 75, 25) << QString();
+}
+
+void TestMainWindow::controlGeometry()
+{
+    QFETCH(QString, name);
+    QFETCH(QRect, geometry);
+    QFETCH(QString, caption);
+
+    WindowFixture f;
+    auto *control = f.form->centralWidget()->findChild<QWidget *>(name);
+    QVERIFY(control);
+    QCOMPARE(control->geometry(), geometry);
+    if (auto *label = qobject_cast<QLabel *>(control))
+        QCOMPARE(label->text(), caption);
+}
+
+void TestMainWindow::numberFieldsStartAtDesignedValues_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("minimum");
+    QTest::addColumn<int>("maximum");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("height") << u"UdH"_s << 0 << 65536 << u"1200"_s;
+    QTest::newRow("width") << u"UdW"_s << 0 << 65536 << u"900"_s;
+    QTest::newRow("line count") << u"Udl"_s << 0 << 2147483647 << u"6000"_s;
+    QTest::newRow("quality") << u"UdQ"_s << 1 << 9 << u"1"_s;
+}
+
+void TestMainWindow::numberFieldsStartAtDesignedValues()
+{
+    QFETCH(QString, name);
+    QFETCH(int, minimum);
+    QFETCH(int, maximum);
+    QFETCH(QString, text);
+
+    WindowFixture f;
+    auto *field = f.form->findChild<SpinEdit *>(name);
+    QVERIFY(field);
+    QCOMPARE(field->minimum(), minimum);
+    QCOMPARE(field->maximum(), maximum);
+    QCOMPARE(field->text(), text);
+}
+
+void TestMainWindow::numberFieldsAreNamedForAssistiveTechnology()
+{
+    WindowFixture f;
+    const QList<std::pair<SpinEdit *, QString>> fields = {
+        {f.form->UdH, u"高さ"_s},
+        {f.form->UdW, u"幅"_s},
+        {f.form->Udl, u"ライン数"_s},
+        {f.form->UdQ, u"クオリティ"_s},
+    };
+    for (const auto &[field, name] : fields) {
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(field->editor());
+        QVERIFY(accessible);
+        QCOMPARE(accessible->text(QAccessible::Name), name);
+    }
+}
+
+void TestMainWindow::keyboardFocusStartsOnOkAndTabsThroughTheFields()
+{
+    WindowFixture f;
+    QVERIFY(f.exposed());
+    TForm1 &form = *f.form;
+    QCOMPARE(QApplication::focusWidget(), form.btnPut);
+
+    const QList<SpinEdit *> order = {form.UdH, form.UdW, form.Udl, form.UdQ};
+    for (SpinEdit *field : order) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), field->editor());
+        // Entered with the keyboard: the whole text is selected, ready to retype.
+        QCOMPARE(field->editor()->selectedText(), field->text());
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), form.btnPut);
+}
+
+void TestMainWindow::okWithoutSelectionPromptsForAFile_data()
+{
+    QTest::addColumn<bool>("byKeyboard");
+    QTest::newRow("mouse click") << false;
+    QTest::newRow("Enter on the focused button") << true;
+}
+
+void TestMainWindow::okWithoutSelectionPromptsForAFile()
+{
+    QFETCH(bool, byKeyboard);
+
+    WindowFixture f;
+    QVERIFY(f.exposed());
+    if (byKeyboard)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    else
+        QTest::mouseClick(f.form->btnPut, Qt::LeftButton);
+
+    QCOMPARE(f.dialogs.calls, (QList<Call>{RecordingDialogs::beep(Beep::Information),
+                                           RecordingDialogs::message(Prompt)}));
+    QVERIFY(!QFile::exists(QDir(f.programFolder.path()).filePath(u"Temp.txt"_s)));
+}
+
+void TestMainWindow::okRepairsTheSelectedLogEveryTimeItIsPressed()
+{
+    WindowFixture f;
+    QVERIFY(f.exposed());
+    const QByteArray old("\x00\r\nlog\n\r", 8);
+    f.form->CurrentFile = f.writeLog(u"a.nylg"_s, old);
+
+    QTest::mouseClick(f.form->btnPut, Qt::LeftButton);
+    QTest::keyClick(f.form->btnPut, Qt::Key_Space);
+
+    const QByteArray block = headerBlock(900, 1200, 6000, 1);
+    QCOMPARE(block.size(), 107);
+    QCOMPARE(WindowFixture::read(f.form->CurrentFile), block + block + old);
+    QCOMPARE(f.stagingFile(), block);
+    const Call success[] = {RecordingDialogs::beep(Beep::Information), RecordingDialogs::message(Repaired)};
+    QCOMPARE(f.dialogs.calls, (QList<Call>{success[0], success[1], success[0], success[1]}));
+    QCOMPARE(f.form->lblFile->text(), u"ファイル名："_s);
+}
+
+void TestMainWindow::fieldsFeedTheHeaderAsTheyReadWhenOkIsPressed_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<QString>("textAfterOk");
+
+    QTest::newRow("quality 99 comes into range as the focus moves to OK")
+        << u"UdQ"_s << u"99"_s << headerBlock(900, 1200, 6000, 9) << u"9"_s;
+    QTest::newRow("empty width writes its minimum and stays empty")
+        << u"UdW"_s << QString() << headerBlock(0, 1200, 6000, 1) << QString();
+    QTest::newRow("eleven nines in the line count write its minimum and stay")
+        << u"Udl"_s << u"99999999999"_s << headerBlock(900, 1200, 0, 1) << u"99999999999"_s;
+    QTest::newRow("height above range comes into range")
+        << u"UdH"_s << u"70000"_s << headerBlock(900, 65536, 6000, 1) << u"65536"_s;
+    QTest::newRow("largest line count")
+        << u"Udl"_s << u"2147483647"_s << headerBlock(900, 1200, 2147483647, 1) << u"2147483647"_s;
+    QTest::newRow("negative quality comes into range")
+        << u"UdQ"_s << u"-3"_s << headerBlock(900, 1200, 6000, 1) << u"1"_s;
+}
+
+void TestMainWindow::fieldsFeedTheHeaderAsTheyReadWhenOkIsPressed()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, typed);
+    QFETCH(QByteArray, header);
+    QFETCH(QString, textAfterOk);
+
+    WindowFixture f;
+    QVERIFY(f.exposed());
+    f.form->CurrentFile = f.writeLog(u"a.tmp"_s, "body");
+    auto *spin = f.form->findChild<SpinEdit *>(field);
+    selectAllAndType(spin, typed);
+    QCOMPARE(spin->text(), typed);
+
+    QTest::mouseClick(f.form->btnPut, Qt::LeftButton);
+
+    QCOMPARE(WindowFixture::read(f.form->CurrentFile), header + "body");
+    QCOMPARE(spin->text(), textAfterOk);
+}
+
+void TestMainWindow::enterInANumberFieldIsRefusedAndDoesNotRepair()
+{
+    WindowFixture f;
+    QVERIFY(f.exposed());
+    f.form->CurrentFile = f.writeLog(u"a.nylg"_s, "body");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), f.form->UdH->editor());
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+
+    QCOMPARE(f.dialogs.calls, QList<Call>{RecordingDialogs::beep(Beep::Default)});
+    QCOMPARE(WindowFixture::read(f.form->CurrentFile), QByteArray("body"));
+}
+
+void TestMainWindow::failedRepairShowsTheErrorAndKeepsTheSelection()
+{
+    WindowFixture f;
+    QVERIFY(f.exposed());
+    const QString missing = f.logPath(u"gone.nylg"_s);
+    f.form->CurrentFile = missing;
+    f.form->lblFile->setText(missing);
+
+    QTest::mouseClick(f.form->btnPut, Qt::LeftButton);
+
+    QCOMPARE(f.dialogs.calls,
+             QList<Call>{RecordingDialogs::error(u"ファイル %1 は開けません."_s.arg(missing))});
+    QCOMPARE(f.form->CurrentFile, missing);
+    QCOMPARE(f.form->lblFile->text(), missing);
+    // The staging file is written before the log is opened.
+    QCOMPARE(f.stagingFile(), headerBlock(900, 1200, 6000, 1));
+    QVERIFY(f.form->isVisible());
+}
+
+void TestMainWindow::openSelectsAnyChosenPath()
+{
+    WindowFixture f;
+    QVERIFY(f.exposed());
+    // Neither the extension nor the file's existence is checked on Open.
+    const QString chosen = f.logPath(u"notes.txt"_s);
+    f.dialogs.openFileAnswer = chosen;
+
+    f.form->Open->trigger();
+
+    QCOMPARE(f.dialogs.calls, QList<Call>{RecordingDialogs::openFile(QString())});
+    QCOMPARE(f.dialogs.lastFilterName, u"ぬゆ絵チャットログファイル"_s);
+    QCOMPARE(f.dialogs.lastPatterns, u"*.tmp;*.nylg"_s);
+    QCOMPARE(f.form->CurrentFile, chosen);
+    QCOMPARE(f.form->lblFile->text(), chosen);
+
+    f.dialogs.calls.clear();
+    QTest::mouseClick(f.form->btnPut, Qt::LeftButton);
+    QCOMPARE(f.dialogs.calls,
+             QList<Call>{RecordingDialogs::error(u"ファイル %1 は開けません."_s.arg(chosen))});
+}
+
+void TestMainWindow::openStartsFromTheLastChosenPath()
+{
+    WindowFixture f;
+    const QString first = f.writeLog(u"a.nylg"_s, "a");
+    const QString second = f.writeLog(u"b.tmp"_s, "b");
+    f.dialogs.openFileAnswer = first;
+    f.form->Open->trigger();
+    f.dialogs.openFileAnswer = second;
+    f.form->Open->trigger();
+
+    QCOMPARE(f.dialogs.calls,
+             (QList<Call>{RecordingDialogs::openFile(QString()), RecordingDialogs::openFile(first)}));
+    // The label names the one selected file, never a string of several paths.
+    QCOMPARE(f.form->lblFile->text(), second);
+    QCOMPARE(f.form->CurrentFile, second);
+}
+
+void TestMainWindow::cancelledOpenChangesNothing()
+{
+    WindowFixture f;
+    const QString selected = f.writeLog(u"a.nylg"_s, "a");
+    f.form->CurrentFile = selected;
+    f.form->lblFile->setText(selected);
+    f.dialogs.openFileAnswer.reset();
+
+    f.form->Open->trigger();
+
+    QCOMPARE(f.form->CurrentFile, selected);
+    QCOMPARE(f.form->lblFile->text(), selected);
+}
+
+void TestMainWindow::labelShowsAPathExactlyAsItIs()
+{
+    WindowFixture f;
+    const QString path = f.writeLog(u"R&D &&notes.nylg"_s, "x");
+    f.dialogs.openFileAnswer = path;
+    f.form->Open->trigger();
+
+    QCOMPARE(f.form->lblFile->text(), path);
+    QCOMPARE(f.form->lblFile->textFormat(), Qt::PlainText);
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(f.form->lblFile);
+    QCOMPARE(accessible->text(QAccessible::Name), path);
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_tform1.moc"
