@@ -22,10 +22,9 @@ QIcon programIcon()
 int main(int argc, char *argv[])
 {
     QApplication application(argc, argv);
-    // Names the message boxes and the error display; the window's own caption
-    // is the long Japanese one.
+    // Names the message boxes and the error display. No display name is set:
+    // Qt would append it to the window's caption, which is the long Japanese one.
     QApplication::setApplicationName(u"zeved"_s);
-    QApplication::setApplicationDisplayName(u"zeved"_s);
     QGuiApplication::setDesktopFileName(u"zeved"_s);
     QApplication::setWindowIcon(programIcon());
     installJapaneseInterface();

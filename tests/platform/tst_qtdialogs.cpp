@@ -90,7 +90,6 @@ private Q_SLOTS:
 void TestQtDialogs::initTestCase()
 {
     QApplication::setApplicationName(u"zeved"_s);
-    QApplication::setApplicationDisplayName(u"zeved"_s);
     installJapaneseInterface();
 }
 

@@ -1,6 +1,10 @@
 #include "WindowFixture.h"
 
+#include "InterfaceLanguage.h"
+
 #include <QAccessible>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QAction>
 #include <QLabel>
 #include <QMenuBar>
@@ -20,6 +24,7 @@ class TestMainWindow : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void cleanup();
 
     void windowAsDesigned();
@@ -44,6 +49,11 @@ private Q_SLOTS:
     void labelShowsAPathExactlyAsItIs();
 };
 
+void TestMainWindow::initTestCase()
+{
+    installJapaneseInterface();
+}
+
 void TestMainWindow::cleanup()
 {
     const auto windows = QApplication::topLevelWidgets();
@@ -66,6 +76,9 @@ void TestMainWindow::windowAsDesigned()
     QCOMPARE(form.pos(), QPoint(210, 77));
     QCOMPARE(form.font().pixelSize(), 12);
     QCOMPARE(form.font().family(), u"ＭＳ Ｐゴシック"_s);
+    // Where the designed face is missing, its metric-compatible stand-in is used.
+    if (!QFontDatabase::hasFamily(u"ＭＳ Ｐゴシック"_s) && QFontDatabase::hasFamily(u"IPAPGothic"_s))
+        QCOMPARE(QFontInfo(form.font()).family(), u"IPAPGothic"_s);
     QCOMPARE(form.centralWidget()->backgroundRole(), QPalette::Button);
 
     // One command in the menu bar, run at once: no submenu.
@@ -108,8 +121,13 @@ void TestMainWindow::controlGeometry()
     auto *control = f.form->centralWidget()->findChild<QWidget *>(name);
     QVERIFY(control);
     QCOMPARE(control->geometry(), geometry);
-    if (auto *label = qobject_cast<QLabel *>(control))
+    if (auto *label = qobject_cast<QLabel *>(control)) {
         QCOMPARE(label->text(), caption);
+        // The caption fits its designed box in the window's font.
+        const QSize needed = label->fontMetrics().size(Qt::TextSingleLine, caption);
+        QVERIFY2(needed.width() <= geometry.width() + 1,
+                 qPrintable(u"%1 px wide in a %2 px box"_s.arg(needed.width()).arg(geometry.width())));
+    }
 }
 
 void TestMainWindow::numberFieldsStartAtDesignedValues_data()
