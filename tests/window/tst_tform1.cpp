@@ -34,6 +34,7 @@ private Q_SLOTS:
     void numberFieldsStartAtDesignedValues();
     void numberFieldsAreNamedForAssistiveTechnology();
     void keyboardFocusStartsOnOkAndTabsThroughTheFields();
+    void openMnemonicFollowsTheLocale();
 
     void okWithoutSelectionPromptsForAFile_data();
     void okWithoutSelectionPromptsForAFile();
@@ -78,7 +79,8 @@ void TestMainWindow::windowAsDesigned()
     QCOMPARE(form.font().family(), u"ＭＳ Ｐゴシック"_s);
     // Where the designed face is missing, its metric-compatible stand-in is used.
     if (!QFontDatabase::hasFamily(u"ＭＳ Ｐゴシック"_s) && QFontDatabase::hasFamily(u"IPAPGothic"_s))
-        QCOMPARE(QFontInfo(form.font()).family(), u"IPAPGothic"_s);
+        QVERIFY2((QStringList{u"IPAPGothic"_s, u"IPA Pゴシック"_s}.contains(QFontInfo(form.font()).family())),
+                 qPrintable(QFontInfo(form.font()).family()));
     QCOMPARE(form.centralWidget()->backgroundRole(), QPalette::Button);
 
     // One command in the menu bar, run at once: no submenu.
@@ -86,7 +88,6 @@ void TestMainWindow::windowAsDesigned()
     QCOMPARE(actions.size(), 1);
     QCOMPARE(actions.first(), form.Open);
     QVERIFY(form.Open->menu() == nullptr);
-    QVERIFY(form.Open->text() == u"開く"_s || form.Open->text() == u"開く(&Z)"_s);
 
     QCOMPARE(form.lblFile->text(), u"ファイル名："_s);
     QCOMPARE(form.btnPut->text(), u"OK"_s);
@@ -190,6 +191,24 @@ void TestMainWindow::keyboardFocusStartsOnOkAndTabsThroughTheFields()
     }
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), form.btnPut);
+}
+
+void TestMainWindow::openMnemonicFollowsTheLocale()
+{
+    WindowFixture f;
+    QVERIFY(f.exposed());
+    f.dialogs.openFileAnswer.reset();
+    QTest::keyClick(f.form.get(), Qt::Key_Z, Qt::AltModifier);
+
+    // Japanese systems add a mnemonic to a menu item that has none; this suite
+    // runs once in a Japanese locale and once in the machine's own.
+    if (usesJapaneseLocale()) {
+        QCOMPARE(f.form->Open->text(), u"開く(&Z)"_s);
+        QCOMPARE(f.dialogs.calls, QList<Call>{RecordingDialogs::openFile(QString())});
+    } else {
+        QCOMPARE(f.form->Open->text(), u"開く"_s);
+        QVERIFY(f.dialogs.calls.isEmpty());
+    }
 }
 
 void TestMainWindow::okWithoutSelectionPromptsForAFile_data()
