@@ -80,6 +80,7 @@ private Q_SLOTS:
     void batchFailingMidwayStopsThere();
     void everyPathIsTakenWhole();
     void longBatchShowsProgressAndRefusesInput();
+    void largeLogShowsProgressWhileOkRepairsIt();
 };
 
 void TestDroppedFiles::cleanup()
@@ -274,6 +275,7 @@ void TestDroppedFiles::batchFailingMidwayStopsThere()
     DropHandle drop(QStringList{before, folder, after});
     QVERIFY_THROWS_EXCEPTION(RepairError, f.form->WMDropFiles(drop));
     QVERIFY(drop.isReleased());
+    QVERIFY(QGuiApplication::overrideCursor() == nullptr);
 
     QCOMPARE(WindowFixture::read(before), Block + "1");
     QCOMPARE(WindowFixture::read(after), QByteArray("3"));
@@ -341,10 +343,38 @@ void TestDroppedFiles::longBatchShowsProgressAndRefusesInput()
     f.form->WMDropFiles(drop);
 
     QVERIFY(sawProgress);
+    QVERIFY(drop.isReleased());
+    QVERIFY(QGuiApplication::overrideCursor() == nullptr);
     QCOMPARE(f.dialogs.calls,
              (QList<Call>{RecordingDialogs::confirm(question(20)), RecordingDialogs::beep(Beep::Information),
                           RecordingDialogs::message(summary(20))}));
     QVERIFY(QApplication::activeModalWidget() == nullptr);
+}
+
+void TestDroppedFiles::largeLogShowsProgressWhileOkRepairsIt()
+{
+    WindowFixture f;
+    QVERIFY(f.exposed());
+    ProgressWindow::setDefaultDelay(std::chrono::milliseconds(0));
+    const QByteArray body(8 * 1024 * 1024, 'x');
+    f.form->CurrentFile = f.writeLog(u"large.nylg"_s, body);
+
+    QString progressText;
+    bool busyPointer = false;
+    QTimer::singleShot(0, f.form.get(), [&] {
+        if (auto *progress = qobject_cast<QProgressDialog *>(QApplication::activeModalWidget()))
+            progressText = progress->labelText();
+        busyPointer = QGuiApplication::overrideCursor()
+            && QGuiApplication::overrideCursor()->shape() == Qt::WaitCursor;
+    });
+    QTest::mouseClick(f.form->btnPut, Qt::LeftButton);
+
+    QVERIFY2(progressText.contains(u" MB"_s), qPrintable(progressText));
+    QVERIFY(busyPointer);
+    QCOMPARE(WindowFixture::read(f.form->CurrentFile), Block + body);
+    QCOMPARE(f.dialogs.calls, (QList<Call>{RecordingDialogs::beep(Beep::Information),
+                                           RecordingDialogs::message(u"修正しました"_s)}));
+    QVERIFY(QGuiApplication::overrideCursor() == nullptr);
 }
 
 QTEST_MAIN(TestDroppedFiles)
