@@ -1,6 +1,8 @@
 #include "SystemSound.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 
 #ifdef ZEVED_HAVE_CANBERRA
 #include <canberra.h>
@@ -21,14 +23,30 @@ const char *themeEventId(Beep sound)
     return "bell";
 }
 
+// Where there is neither a sound server nor a sound card, the sound libraries
+// report every failed attempt on standard error; the bell is used instead.
+bool soundOutputExists()
+{
+    const QString runtimeDir = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    const bool soundServer = qEnvironmentVariableIsSet("PULSE_SERVER")
+        || (!runtimeDir.isEmpty()
+            && (QFileInfo::exists(runtimeDir + QStringLiteral("/pulse/native"))
+                || QFileInfo::exists(runtimeDir + QStringLiteral("/pipewire-0"))));
+    const bool soundCard
+        = !QDir(QStringLiteral("/dev/snd")).entryList({QStringLiteral("controlC*")}, QDir::System).isEmpty();
+    return soundServer || soundCard;
+}
+
 ca_context *soundContext()
 {
     // Created once: opening a connection to the sound server per beep would
     // delay every message box behind it.
-    static ca_context *const context = [] {
+    static ca_context *const context = []() -> ca_context * {
+        if (!soundOutputExists())
+            return nullptr;
         ca_context *created = nullptr;
         if (ca_context_create(&created) != CA_SUCCESS)
-            return static_cast<ca_context *>(nullptr);
+            return nullptr;
         ca_context_change_props(created, CA_PROP_APPLICATION_NAME, "zeved", nullptr);
         return created;
     }();
