@@ -19,6 +19,7 @@ class SpinEdit : public QWidget
 public:
     explicit SpinEdit(QWidget *parent = nullptr);
 
+    // A maximum below the minimum is raised to it, so the range is never empty.
     void setRange(qint32 minimum, qint32 maximum);
     qint32 minimum() const;
     qint32 maximum() const;
@@ -38,12 +39,24 @@ public:
     // Adds steps to the value as read, brings the result into range and writes it.
     void stepBy(int steps);
 
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
 Q_SIGNALS:
     // A typed character was refused; the owner plays the default beep for it.
     void inputRefused();
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
     class Editor;
+
+    qint32 bounded(qint64 value) const;
+    void stepFromArrow(int steps);
+    // Called when the focus has left the field for another control of its window.
+    void bringReadableValueIntoRange();
+
     Editor *m_editor;
     QToolButton *m_up;
     QToolButton *m_down;
