@@ -1,0 +1,53 @@
+#pragma once
+
+// Small helpers shared by the repair tests: the blocks as they must appear in
+// a file, and reading, writing and listing files.
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QString>
+#include <QStringList>
+
+namespace fixture {
+
+// Written out by hand rather than built by the code under test.
+inline const QByteArray DefaultBlock = "layer_count=2\r\nlayer_max=2\r\nlayer_last=2\r\n"
+                                       "image_width=900\r\nimage_height=1200\r\n"
+                                       "count_lines=6000\r\nquality=1\r\n";
+inline const QByteArray ZeroBlock = "layer_count=2\r\nlayer_max=2\r\nlayer_last=2\r\n"
+                                    "image_width=0\r\nimage_height=0\r\n"
+                                    "count_lines=0\r\nquality=1\r\n";
+
+inline QByteArray readBytes(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+inline bool writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size()
+        && file.flush();
+}
+
+// Bytes without structure, so that a byte out of place cannot go unnoticed.
+inline QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QList<quint32> words((size + 3) / 4);
+    QRandomGenerator(seed).fillRange(words.data(), words.size());
+    return QByteArray(reinterpret_cast<const char *>(words.constData()), size);
+}
+
+// Everything in a folder, hidden files included, sorted by name.
+inline QStringList entries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                  QDir::Name);
+}
+
+} // namespace fixture

@@ -1,0 +1,457 @@
+// What a repair does to the log, the staging file and the user, run in this
+// process with the privileges it has.
+
+#include "RecordingDialogs.h"
+#include "RepairCurrentFile.h"
+#include "RepairError.h"
+#include "RepairFixture.h"
+
+#include <QFileInfo>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <limits>
+#include <new>
+#include <utility>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+using namespace fixture;
+
+namespace {
+
+// How many more copies the kernel does before it refuses, as kernels and file
+// systems that cannot copy between files do; -1: no limit.
+int g_kernelCopiesLeft = -1;
+
+} // namespace
+
+#ifdef Q_OS_LINUX
+// Stands in for the C library's copy_file_range(), which the repair uses
+// where it can, so that the tests reach the copy by reading and writing too.
+extern "C" ssize_t copy_file_range(int in, loff_t *inOffset, int out, loff_t *outOffset, size_t length,
+                                   unsigned int flags) noexcept
+{
+    if (g_kernelCopiesLeft == 0) {
+        errno = EXDEV;
+        return -1;
+    }
+    if (g_kernelCopiesLeft > 0)
+        --g_kernelCopiesLeft;
+    using Copy = ssize_t (*)(int, loff_t *, int, loff_t *, size_t, unsigned int);
+    static const auto next = reinterpret_cast<Copy>(::dlsym(RTLD_NEXT, "copy_file_range"));
+    return next(in, inOffset, out, outOffset, length, flags);
+}
+#endif
+
+namespace {
+
+enum class LogState { File, Missing, Folder, NotSelected };
+enum class StagingState { Absent, Longer, Folder };
+
+const QString Prompt = u"ファイルを選択、またはドラッグドロップしてください"_s;
+const QString CannotOpen = u"ファイル %log は開けません"_s;
+const QString CannotCreateStaging = u"ファイル %staging を作成できません"_s;
+const QString ReadError = u"ストリームからの読み込みエラー"_s;
+
+// A program folder and a log beside it, in a temporary folder of their own.
+struct Folders
+{
+    QTemporaryDir root;
+    QString programFolder;
+    QString staging;
+
+    Folders()
+    {
+        QDir(root.path()).mkdir(u"program"_s);
+        programFolder = root.filePath(u"program"_s);
+        staging = programFolder + u"/Temp.txt"_s;
+    }
+};
+
+QString repairAndCatch(const RepairContext &context)
+{
+    try {
+        RepairCurrentFile(context);
+    } catch (const RepairError &error) {
+        return error.text();
+    }
+    return {};
+}
+
+mode_t modeBits(const QString &path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return 0;
+    return info.st_mode & 07777;
+}
+
+// What the link says, as written in it.
+QString linkText(const QString &path)
+{
+    char text[4096];
+    const ssize_t length = ::readlink(QFile::encodeName(path).constData(), text, sizeof text);
+    return length < 0 ? QString() : QFile::decodeName(QByteArray(text, length));
+}
+
+} // namespace
+
+class TestRepairCurrentFile : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void outcomes_data();
+    void outcomes();
+    void permissionsAreKept_data();
+    void permissionsAreKept();
+    void symbolicLinksAreKept_data();
+    void symbolicLinksAreKept();
+    void copyWithoutTheKernel_data();
+    void copyWithoutTheKernel();
+    void shrinkingLogIsAReadError_data();
+    void shrinkingLogIsAReadError();
+    void runningOutOfMemoryIsReported();
+};
+
+void TestRepairCurrentFile::outcomes_data()
+{
+    QTest::addColumn<LogState>("logState");
+    QTest::addColumn<QString>("logName");
+    QTest::addColumn<QByteArray>("oldBytes");
+    QTest::addColumn<StagingState>("stagingBefore");
+    QTest::addColumn<QList<RepairSettings>>("runs");
+    // %log and %staging stand for the paths; empty when the repair succeeds.
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QByteArray>("expectedLog");
+    QTest::addColumn<QByteArray>("expectedStaging");
+    QTest::addColumn<QList<RecordingDialogs::Call>>("expectedCalls");
+
+    const QList<RepairSettings> once = {RepairSettings{}};
+    const QByteArray binary = QByteArray("\r\n\0\n\r\0\0\r\r\n\n", 11) + randomBytes(4096, 7) + QByteArray(1, '\0');
+    const QByteArray moreThanOneChunk = randomBytes((5 << 20) / 2 + 13, 11);
+
+    QTest::newRow("empty log becomes exactly the block")
+        << LogState::File << u"a.nylg"_s << QByteArray() << StagingState::Absent << once << QString()
+        << DefaultBlock << DefaultBlock << QList<RecordingDialogs::Call>{};
+    // The context is built once: a second run must read the numbers afresh.
+    QTest::newRow("second repair puts its block in front of the first")
+        << LogState::File << u"a.tmp"_s << QByteArray("old") << StagingState::Absent
+        << QList<RepairSettings>{RepairSettings{}, RepairSettings{0, 0, 0, 1}} << QString()
+        << ZeroBlock + DefaultBlock + "old" << ZeroBlock << QList<RecordingDialogs::Call>{};
+    QTest::newRow("CR, LF and NUL bytes follow the block unchanged")
+        << LogState::File << u"a.nylg"_s << binary << StagingState::Absent << once << QString()
+        << DefaultBlock + binary << DefaultBlock << QList<RecordingDialogs::Call>{};
+    QTest::newRow("log of several chunks, not a whole number of them")
+        << LogState::File << u"a.nylg"_s << moreThanOneChunk << StagingState::Absent << once << QString()
+        << DefaultBlock + moreThanOneChunk << DefaultBlock << QList<RecordingDialogs::Call>{};
+    const QByteArray extremes = "layer_count=2\r\nlayer_max=2\r\nlayer_last=2\r\n"
+                                "image_width=-2147483648\r\nimage_height=2147483647\r\n"
+                                "count_lines=-1\r\nquality=0\r\n";
+    QTest::newRow("32-bit extremes reach the file as signed decimals")
+        << LogState::File << u"a.nylg"_s << QByteArray("x") << StagingState::Absent
+        << QList<RepairSettings>{{std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max(), -1, 0}}
+        << QString() << extremes + "x" << extremes << QList<RecordingDialogs::Call>{};
+    QTest::newRow("longer staging file is emptied before the block goes in")
+        << LogState::File << u"a.nylg"_s << QByteArray("old") << StagingState::Longer << once << QString()
+        << DefaultBlock + "old" << DefaultBlock << QList<RecordingDialogs::Call>{};
+    QTest::newRow("missing log: open error after the staging file was written")
+        << LogState::Missing << u"gone.nylg"_s << QByteArray() << StagingState::Absent << once << CannotOpen
+        << QByteArray() << DefaultBlock << QList<RecordingDialogs::Call>{};
+    QTest::newRow("missing log: the path is shown as it was given")
+        << LogState::Missing << u"./gone.nylg"_s << QByteArray() << StagingState::Absent << once << CannotOpen
+        << QByteArray() << DefaultBlock << QList<RecordingDialogs::Call>{};
+    QTest::newRow("folder as log: open error")
+        << LogState::Folder << u"folder.nylg"_s << QByteArray() << StagingState::Absent << once << CannotOpen
+        << QByteArray() << DefaultBlock << QList<RecordingDialogs::Call>{};
+    QTest::newRow("staging file that is a folder cannot be created; log untouched")
+        << LogState::File << u"a.nylg"_s << QByteArray("old") << StagingState::Folder << once
+        << CannotCreateStaging << QByteArray("old") << QByteArray() << QList<RecordingDialogs::Call>{};
+    QTest::newRow("no log selected: prompt, nothing written")
+        << LogState::NotSelected << QString() << QByteArray() << StagingState::Absent << once << QString()
+        << QByteArray() << QByteArray()
+        << QList<RecordingDialogs::Call>{RecordingDialogs::beep(Beep::Information),
+                                         RecordingDialogs::message(Prompt)};
+}
+
+void TestRepairCurrentFile::outcomes()
+{
+    QFETCH(LogState, logState);
+    QFETCH(QString, logName);
+    QFETCH(QByteArray, oldBytes);
+    QFETCH(StagingState, stagingBefore);
+    QFETCH(QList<RepairSettings>, runs);
+    QFETCH(QString, error);
+    QFETCH(QByteArray, expectedLog);
+    QFETCH(QByteArray, expectedStaging);
+    QFETCH(QList<RecordingDialogs::Call>, expectedCalls);
+
+    Folders folders;
+    QVERIFY(folders.root.isValid());
+    const QString log = logState == LogState::NotSelected ? QString() : folders.root.path() + u'/' + logName;
+    if (logState == LogState::File)
+        QVERIFY(writeBytes(log, oldBytes));
+    if (logState == LogState::Folder)
+        QVERIFY(QDir().mkdir(log));
+    if (stagingBefore == StagingState::Longer)
+        QVERIFY(writeBytes(folders.staging, QByteArray(300, 'x')));
+    if (stagingBefore == StagingState::Folder)
+        QVERIFY(QDir().mkdir(folders.staging));
+
+    RecordingDialogs dialogs;
+    RepairSettings current;
+    int settingsReads = 0;
+    QList<std::pair<qint64, qint64>> progress;
+    const RepairContext context{log, [&] { ++settingsReads; return current; }, folders.programFolder,
+                                dialogs, [&](qint64 done, qint64 total) { progress.append({done, total}); }};
+    QString thrown;
+    for (const RepairSettings &settings : runs) {
+        current = settings;
+        progress.clear();
+        thrown = repairAndCatch(context);
+        if (!thrown.isEmpty())
+            break;
+    }
+
+    QCOMPARE(thrown, QString(error).replace(u"%log"_s, log).replace(u"%staging"_s, folders.staging));
+    QCOMPARE(dialogs.calls, expectedCalls);
+    QCOMPARE(settingsReads, logState == LogState::NotSelected ? 0 : runs.size());
+
+    switch (logState) {
+    case LogState::File:
+        QCOMPARE(readBytes(log), expectedLog);
+        break;
+    case LogState::Missing:
+        QVERIFY(!QFileInfo::exists(log));
+        break;
+    case LogState::Folder:
+        QVERIFY(QFileInfo(log).isDir());
+        QVERIFY(entries(log).isEmpty());
+        break;
+    case LogState::NotSelected:
+        break;
+    }
+    if (stagingBefore == StagingState::Folder) {
+        QVERIFY(QFileInfo(folders.staging).isDir());
+    } else if (expectedStaging.isNull()) {
+        QVERIFY(!QFileInfo::exists(folders.staging));
+    } else {
+        QCOMPARE(readBytes(folders.staging), expectedStaging);
+        if (error.isEmpty())
+            QVERIFY(readBytes(log).startsWith(expectedStaging));
+    }
+
+    // Nothing is left beside the log: no temporary file, no second copy.
+    QStringList expectedEntries = {u"program"_s};
+    if (logState == LogState::File || logState == LogState::Folder)
+        expectedEntries.append(QFileInfo(log).fileName());
+    expectedEntries.sort();
+    QCOMPARE(entries(folders.root.path()), expectedEntries);
+
+    // The window's progress bar: never going back, and full at the end.
+    for (qsizetype i = 1; i < progress.size(); ++i)
+        QVERIFY(progress[i].first >= progress[i - 1].first);
+    if (error.isEmpty() && !oldBytes.isEmpty()) {
+        QVERIFY(!progress.isEmpty());
+        QCOMPARE(progress.last(), std::make_pair(expectedLog.size(), expectedLog.size()));
+    }
+}
+
+void TestRepairCurrentFile::permissionsAreKept_data()
+{
+    QTest::addColumn<int>("mode");
+
+    QTest::newRow("0640") << 0640;
+    QTest::newRow("0600") << 0600;
+    QTest::newRow("0604, others may read") << 0604;
+    QTest::newRow("0755, executable") << 0755;
+    // Bits the umask would take away from a newly created file.
+    QTest::newRow("0666, writable by all") << 0666;
+}
+
+void TestRepairCurrentFile::permissionsAreKept()
+{
+    QFETCH(int, mode);
+
+    const mode_t previousMask = ::umask(022);
+    const auto restoreMask = qScopeGuard([previousMask] { ::umask(previousMask); });
+    Folders folders;
+    QVERIFY(folders.root.isValid());
+    const QString log = folders.root.filePath(u"a.nylg"_s);
+    QVERIFY(writeBytes(log, "old"));
+    QCOMPARE(::chmod(QFile::encodeName(log).constData(), mode_t(mode)), 0);
+
+    RecordingDialogs dialogs;
+    QCOMPARE(repairAndCatch({log, [] { return RepairSettings{}; }, folders.programFolder, dialogs}), QString());
+
+    QCOMPARE(readBytes(log), DefaultBlock + "old");
+    QCOMPARE(modeBits(log), mode_t(mode));
+}
+
+void TestRepairCurrentFile::symbolicLinksAreKept_data()
+{
+    // Relative to the temporary folder: the link, what it points to as
+    // written in the link, and the file that is finally reached.
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QStringList>("chain");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("relative link in the same folder")
+        << u"link.nylg"_s << QStringList{u"real.nylg"_s} << u"real.nylg"_s << QString();
+    QTest::newRow("relative link into another folder")
+        << u"links/link.nylg"_s << QStringList{u"../logs/real.nylg"_s} << u"logs/real.nylg"_s << QString();
+    QTest::newRow("absolute link") << u"link.nylg"_s << QStringList{u"%root/logs/real.nylg"_s}
+                                   << u"logs/real.nylg"_s << QString();
+    QTest::newRow("link to a link")
+        << u"link.nylg"_s << QStringList{u"middle.nylg"_s, u"logs/real.nylg"_s} << u"logs/real.nylg"_s
+        << QString();
+    QTest::newRow("dangling link: open error with the link's path")
+        << u"link.nylg"_s << QStringList{u"nowhere.nylg"_s} << QString() << CannotOpen;
+}
+
+void TestRepairCurrentFile::symbolicLinksAreKept()
+{
+    QFETCH(QString, link);
+    QFETCH(QStringList, chain);
+    QFETCH(QString, target);
+    QFETCH(QString, error);
+
+    Folders folders;
+    QVERIFY(folders.root.isValid());
+    const QDir root(folders.root.path());
+    QVERIFY(root.mkpath(u"links"_s) && root.mkpath(u"logs"_s));
+    for (QString &written : chain)
+        written.replace(u"%root"_s, root.path());
+    // Each link of the chain lies where the one before it points.
+    QString from = root.filePath(link);
+    for (const QString &to : chain) {
+        QVERIFY(QFile::link(to, from));
+        from = QFileInfo(from).dir().filePath(to);
+    }
+    const QByteArray old = randomBytes(3000, 5);
+    if (!target.isEmpty())
+        QVERIFY(writeBytes(root.filePath(target), old));
+    const auto snapshot = [&] {
+        return QList<QStringList>{entries(root.path()), entries(root.filePath(u"links"_s)),
+                                  entries(root.filePath(u"logs"_s))};
+    };
+    const QList<QStringList> before = snapshot();
+
+    RecordingDialogs dialogs;
+    const QString path = root.filePath(link);
+    QCOMPARE(repairAndCatch({path, [] { return RepairSettings{}; }, folders.programFolder, dialogs}),
+             QString(error).replace(u"%log"_s, path));
+
+    QVERIFY(QFileInfo(path).isSymLink());
+    QCOMPARE(linkText(path), chain.first());
+    if (!target.isEmpty()) {
+        QVERIFY(!QFileInfo(root.filePath(target)).isSymLink());
+        QCOMPARE(readBytes(root.filePath(target)), DefaultBlock + old);
+    }
+    // No temporary file is left beside the link or the file it reaches.
+    QCOMPARE(snapshot(), before);
+}
+
+void TestRepairCurrentFile::copyWithoutTheKernel_data()
+{
+    QTest::addColumn<qint64>("oldSize");
+    // Copies the kernel does before it refuses.
+    QTest::addColumn<int>("kernelCopies");
+
+    const qint64 severalChunks = (5 << 20) / 2 + 13;
+    QTest::newRow("refused at once: empty log") << qint64(0) << 0;
+    QTest::newRow("refused at once: log shorter than the block") << qint64(50) << 0;
+    QTest::newRow("refused at once: one byte over a chunk") << qint64((1 << 20) + 1) << 0;
+    QTest::newRow("refused at once: several chunks") << severalChunks << 0;
+    QTest::newRow("refused after the first chunk") << severalChunks << 1;
+    QTest::newRow("refused after two chunks") << severalChunks << 2;
+}
+
+void TestRepairCurrentFile::copyWithoutTheKernel()
+{
+    QFETCH(qint64, oldSize);
+    QFETCH(int, kernelCopies);
+
+    g_kernelCopiesLeft = kernelCopies;
+    const auto noLimit = qScopeGuard([] { g_kernelCopiesLeft = -1; });
+    Folders folders;
+    QVERIFY(folders.root.isValid());
+    const QString log = folders.root.filePath(u"a.nylg"_s);
+    const QByteArray old = randomBytes(oldSize, 13);
+    QVERIFY(writeBytes(log, old));
+
+    RecordingDialogs dialogs;
+    qint64 lastDone = -1;
+    const CopyProgress progress = [&](qint64 done, qint64) { lastDone = done; };
+    QCOMPARE(repairAndCatch({log, [] { return RepairSettings{}; }, folders.programFolder, dialogs, progress}),
+             QString());
+
+    QCOMPARE(readBytes(log), DefaultBlock + old);
+    if (oldSize > 0)
+        QCOMPARE(lastDone, DefaultBlock.size() + oldSize);
+    QCOMPARE(entries(folders.root.path()), (QStringList{u"a.nylg"_s, u"program"_s}));
+}
+
+void TestRepairCurrentFile::shrinkingLogIsAReadError_data()
+{
+    // The log is cut short while its first chunk is being copied, so that it
+    // yields fewer bytes than the size it had when the repair opened it.
+    QTest::addColumn<qint64>("cutTo");
+    QTest::addColumn<int>("kernelCopies");
+
+    QTest::newRow("cut to nothing") << qint64(0) << -1;
+    QTest::newRow("cut where the first chunk ends") << qint64(1 << 20) << -1;
+    QTest::newRow("cut inside the second chunk") << qint64((3 << 20) / 2) << -1;
+    QTest::newRow("cut inside the second chunk, copied by reading and writing") << qint64((3 << 20) / 2) << 0;
+}
+
+void TestRepairCurrentFile::shrinkingLogIsAReadError()
+{
+    QFETCH(qint64, cutTo);
+    QFETCH(int, kernelCopies);
+
+    g_kernelCopiesLeft = kernelCopies;
+    const auto noLimit = qScopeGuard([] { g_kernelCopiesLeft = -1; });
+    Folders folders;
+    QVERIFY(folders.root.isValid());
+    const QString log = folders.root.filePath(u"a.nylg"_s);
+    const QByteArray old = randomBytes(3 << 20, 9);
+    QVERIFY(writeBytes(log, old));
+
+    RecordingDialogs dialogs;
+    bool cut = false;
+    const CopyProgress cutOnce = [&](qint64, qint64) {
+        if (!std::exchange(cut, true))
+            QFile::resize(log, cutTo);
+    };
+    QCOMPARE(repairAndCatch({log, [] { return RepairSettings{}; }, folders.programFolder, dialogs, cutOnce}),
+             ReadError);
+    QVERIFY(cut);
+    // The log is as the cut left it: the repair did not replace it.
+    QCOMPARE(readBytes(log), old.left(cutTo));
+    QCOMPARE(entries(folders.root.path()), (QStringList{u"a.nylg"_s, u"program"_s}));
+}
+
+void TestRepairCurrentFile::runningOutOfMemoryIsReported()
+{
+    Folders folders;
+    QVERIFY(folders.root.isValid());
+    const QString log = folders.root.filePath(u"a.nylg"_s);
+    QVERIFY(writeBytes(log, "old"));
+
+    RecordingDialogs dialogs;
+    const auto exhausted = []() -> RepairSettings { throw std::bad_alloc(); };
+    QCOMPARE(repairAndCatch({log, exhausted, folders.programFolder, dialogs}),
+             u"メモリストリームの拡大中にメモリが足りなくなりました"_s);
+    QCOMPARE(readBytes(log), QByteArray("old"));
+    QVERIFY(dialogs.calls.isEmpty());
+}
+
+QTEST_APPLESS_MAIN(TestRepairCurrentFile)
+#include "tst_repaircurrentfile.moc"
