@@ -68,6 +68,9 @@ void TForm1::buildLayout()
 
     MainMenu1 = menuBar();
     MainMenu1->setObjectName(u"MainMenu1"_s);
+    // A global menu bar exports only entries with a submenu, and Open has none:
+    // it would vanish from desktops that use one.
+    MainMenu1->setNativeMenuBar(false);
     // Japanese systems show an automatic mnemonic on a menu item without one.
     Open = MainMenu1->addAction(usesJapaneseLocale() ? u"開く(&Z)"_s : u"開く"_s);
     Open->setObjectName(u"Open"_s);

@@ -1,6 +1,7 @@
 #include "WindowFixture.h"
 
 #include "InterfaceLanguage.h"
+#include "WrapLabel.h"
 
 #include <QAccessible>
 #include <QFontDatabase>
@@ -48,6 +49,8 @@ private Q_SLOTS:
     void openStartsFromTheLastChosenPath();
     void cancelledOpenChangesNothing();
     void labelShowsAPathExactlyAsItIs();
+    void longPathsWrapInsideTheLabel_data();
+    void longPathsWrapInsideTheLabel();
 };
 
 void TestMainWindow::initTestCase()
@@ -88,6 +91,7 @@ void TestMainWindow::windowAsDesigned()
     QCOMPARE(actions.size(), 1);
     QCOMPARE(actions.first(), form.Open);
     QVERIFY(form.Open->menu() == nullptr);
+    QVERIFY(!form.MainMenu1->isNativeMenuBar());
 
     QCOMPARE(form.lblFile->text(), u"ファイル名："_s);
     QCOMPARE(form.btnPut->text(), u"OK"_s);
@@ -391,6 +395,47 @@ void TestMainWindow::labelShowsAPathExactlyAsItIs()
     QCOMPARE(f.form->lblFile->textFormat(), Qt::PlainText);
     QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(f.form->lblFile);
     QCOMPARE(accessible->text(QAccessible::Name), path);
+}
+
+void TestMainWindow::longPathsWrapInsideTheLabel_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("fits");
+
+    QTest::newRow("short") << u"/home/user/a.nylg"_s << true;
+    QTest::newRow("three lines without a blank")
+        << u"/home/user/"_s + u"ぬゆ絵チャットのログ/"_s.repeated(6) + u"y_g_q.nylg"_s << true;
+    QTest::newRow("longer than three lines")
+        << u"/home/user/"_s + u"とても長いフォルダの名前/"_s.repeated(8) + u"最後のログ_123.nylg"_s << false;
+}
+
+void TestMainWindow::longPathsWrapInsideTheLabel()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, fits);
+
+    WindowFixture f;
+    QLabel *label = f.form->lblFile;
+    const auto lines = WrapLabel::layoutLines(path, label->font(), label->contentsRect().size());
+
+    QVERIFY(!lines.isEmpty());
+    if (QTest::currentDataTag() != QByteArrayLiteral("short"))
+        QCOMPARE(lines.size(), 3);
+    const QFontMetricsF metrics(label->font());
+    // Every line drawn is whole: none is cut off at the bottom of the box.
+    QVERIFY(lines.last().y + metrics.height() <= label->contentsRect().height() + 0.5);
+    for (const auto &line : lines)
+        QVERIFY(metrics.horizontalAdvance(line.text) <= label->contentsRect().width() + 0.5);
+    QString shown;
+    for (const auto &line : lines)
+        shown += line.text;
+    if (fits) {
+        QCOMPARE(shown, path);
+    } else {
+        // What cannot be shown is marked, and the file's own name stays visible.
+        QVERIFY(shown.contains(u"…"_s));
+        QVERIFY(shown.endsWith(u"最後のログ_123.nylg"_s));
+    }
 }
 
 QTEST_MAIN(TestMainWindow)
