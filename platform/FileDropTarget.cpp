@@ -15,6 +15,18 @@ FileDropTarget::FileDropTarget(QWidget *window, Handler onDropFiles)
     m_window->installEventFilter(this);
 }
 
+namespace {
+
+// The files are only read where they lie: a source that honours a move would
+// otherwise delete the user's log once the drop is done.
+void acceptAsCopy(QDropEvent *event)
+{
+    event->setDropAction(event->possibleActions() & Qt::CopyAction ? Qt::CopyAction : Qt::LinkAction);
+    event->accept();
+}
+
+} // namespace
+
 bool FileDropTarget::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched != m_window)
@@ -24,7 +36,7 @@ bool FileDropTarget::eventFilter(QObject *watched, QEvent *event)
     case QEvent::DragMove: {
         auto *drag = static_cast<QDropEvent *>(event);
         if (drag->mimeData()->hasUrls())
-            drag->acceptProposedAction();
+            acceptAsCopy(drag);
         else
             drag->ignore();
         return true;
@@ -36,7 +48,7 @@ bool FileDropTarget::eventFilter(QObject *watched, QEvent *event)
             return true;
         }
         auto files = DropHandle::fromMimeData(*drop->mimeData());
-        drop->acceptProposedAction();
+        acceptAsCopy(drop);
         QMetaObject::invokeMethod(
             this, [this, files]() mutable { m_onDropFiles(files); }, Qt::QueuedConnection);
         return true;

@@ -1,11 +1,13 @@
 #include "WindowFixture.h"
 
 #include "DropHandle.h"
+#include "QtDialogs.h"
 #include "ProgressWindow.h"
 #include "RepairError.h"
 
 #include <QDropEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -72,6 +74,8 @@ private Q_SLOTS:
     void dropIsHandledAfterTheDragHasEnded();
     void dropsOnAControlBelongToTheWindow();
     void textWithoutFilesIsRefused();
+    void dropIsTakenAsACopyNeverAMove();
+    void realBoxesLeaveTypedValuesAsTheyAre();
 
     void batchAnswers_data();
     void batchAnswers();
@@ -177,6 +181,67 @@ void TestDroppedFiles::textWithoutFilesIsRefused()
     QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(f.form.get(), &enter);
     QVERIFY(!enter.isAccepted());
+}
+
+void TestDroppedFiles::dropIsTakenAsACopyNeverAMove()
+{
+    WindowFixture f;
+    const QString path = f.writeLog(u"a.nylg"_s, "a");
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(path)});
+    const QPoint position = f.form->rect().center();
+    const Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction;
+
+    // Shift asks a file manager to move; the log must stay where it is.
+    QDragEnterEvent enter(position, offered, &mime, Qt::LeftButton, Qt::ShiftModifier);
+    QApplication::sendEvent(f.form.get(), &enter);
+    QVERIFY(enter.isAccepted());
+    QCOMPARE(enter.dropAction(), Qt::CopyAction);
+    QDropEvent drop(position, offered, &mime, Qt::LeftButton, Qt::ShiftModifier);
+    QApplication::sendEvent(f.form.get(), &drop);
+    QVERIFY(drop.isAccepted());
+    QCOMPARE(drop.dropAction(), Qt::CopyAction);
+    QTRY_COMPARE(f.form->CurrentFile, path);
+}
+
+void TestDroppedFiles::realBoxesLeaveTypedValuesAsTheyAre()
+{
+    // The real confirmation, progress window and summary take the focus into
+    // other windows; a value typed and not yet brought into range stays as typed.
+    QtDialogs realBoxes;
+    QTemporaryDir programFolder;
+    QTemporaryDir logs;
+    TForm1 form(realBoxes, programFolder.path());
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    ProgressWindow::setDefaultDelay(std::chrono::milliseconds(0));
+    selectAllAndType(form.UdQ, u"99"_s);
+
+    QStringList paths;
+    for (int i = 0; i < 5; ++i) {
+        paths << QDir(logs.path()).filePath(u"%1.nylg"_s.arg(i));
+        QFile file(paths.last());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("x");
+    }
+    QStringList boxes;
+    QTimer answer;
+    connect(&answer, &QTimer::timeout, this, [&] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            boxes << box->text();
+            QTest::keyClick(box, Qt::Key_Return);
+        }
+    });
+    answer.start(10);
+    QVERIFY(dropOn(&form, localFiles(paths)));
+    QTRY_COMPARE(boxes.size(), 2);
+    answer.stop();
+
+    QCOMPARE(boxes.last(), summary(5));
+    for (const QString &path : paths)
+        QCOMPARE(WindowFixture::read(path), headerBlock(900, 1200, 6000, 99) + "x");
+    QCOMPARE(form.UdQ->text(), u"99"_s);
 }
 
 void TestDroppedFiles::batchAnswers_data()
