@@ -75,8 +75,7 @@ void ProgressWindow::showIfDue()
         return;
     auto *dialog = new UncancellableProgressDialog(m_parent);
     dialog->setWindowTitle(QApplication::applicationDisplayName());
-    dialog->setWindowFlags(dialog->windowFlags() & ~Qt::WindowCloseButtonHint
-                           & ~Qt::WindowContextHelpButtonHint);
+    dialog->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     dialog->setWindowModality(Qt::ApplicationModal);
     dialog->setCancelButton(nullptr);
     dialog->setAutoReset(false);

@@ -24,13 +24,19 @@ QString displayText(QString text)
 }
 
 // Boxes are centred on the screen rather than on the window, and their text
-// wraps at half the screen's width.
+// wraps at half the screen's width. The label gets its width from both sides:
+// left alone, the box would wrap at its own narrower limit.
 int runCentred(QMessageBox &box)
 {
     const QScreen *screen = QGuiApplication::primaryScreen();
     if (screen) {
-        box.setStyleSheet(u"QLabel#qt_msgbox_label { max-width: %1px; }"_s.arg(
-            screen->availableGeometry().width() / 2));
+        const int half = screen->availableGeometry().width() / 2;
+        int widest = 0;
+        const QStringList lines = box.text().split(u'\n');
+        for (const QString &line : lines)
+            widest = std::max(widest, box.fontMetrics().horizontalAdvance(line));
+        box.setStyleSheet(u"QLabel#qt_msgbox_label { min-width: %1px; max-width: %2px; }"_s.arg(
+            std::min(widest, half)).arg(half));
         box.adjustSize();
         box.move(screen->availableGeometry().center() - box.rect().center());
     }

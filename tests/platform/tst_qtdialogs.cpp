@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -21,17 +22,27 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+// Set when a box had to be closed by the watchdog: the act did not close it.
+bool g_boxLeftOpen = false;
+
 // Waits for the next modal box, hands it to `act` and lets the act close it.
-// The box is opened by the code under test after this is armed.
+// The box is opened by the code under test after this is armed. Should the act
+// fail to close it, a watchdog does, so that a failure cannot hang the run.
 void whenModalOpens(std::function<void(QWidget *)> act)
 {
-    auto *poll = new QTimer;
+    auto *poll = new QTimer(QCoreApplication::instance());
     poll->setInterval(10);
     QObject::connect(poll, &QTimer::timeout, poll, [poll, act = std::move(act)] {
         if (QWidget *modal = QApplication::activeModalWidget()) {
             poll->stop();
-            poll->deleteLater();
             act(modal);
+            QTimer::singleShot(5000, poll, [poll, modal = QPointer<QWidget>(modal)] {
+                if (modal && modal->isVisible()) {
+                    g_boxLeftOpen = true;
+                    modal->close();
+                }
+                poll->deleteLater();
+            });
         }
     });
     poll->start();
@@ -96,6 +107,7 @@ void TestQtDialogs::initTestCase()
 void TestQtDialogs::cleanup()
 {
     QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
+    QVERIFY2(!g_boxLeftOpen, "a box was left open and had to be closed");
 }
 
 void TestQtDialogs::plainMessage_data()
