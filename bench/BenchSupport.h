@@ -4,15 +4,18 @@
 // memory, medians, and making files of a given size quickly.
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QFile>
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -171,3 +174,20 @@ inline QString describeSize(qint64 bytes)
 }
 
 } // namespace bench
+
+// The folder a benchmark works in: the one given, or else a new one beside the
+// program, so that the disk is the one the build is on and not a memory-backed
+// /tmp. Empty when a new one cannot be made.
+inline QString benchFolder(const QString &given, const QString &prefix,
+                           std::unique_ptr<QTemporaryDir> &made)
+{
+    if (!given.isEmpty())
+        return given;
+    made = std::make_unique<QTemporaryDir>(QCoreApplication::applicationDirPath() + u'/' + prefix
+                                           + QStringLiteral("-XXXXXX"));
+    if (!made->isValid()) {
+        std::fprintf(stderr, "cannot make a folder beside the program\n");
+        return {};
+    }
+    return made->path();
+}

@@ -160,15 +160,9 @@ int main(int argc, char *argv[])
     }
 
     std::unique_ptr<QTemporaryDir> ownFolder;
-    if (folder.isEmpty()) {
-        ownFolder = std::make_unique<QTemporaryDir>(QCoreApplication::applicationDirPath()
-                                                    + u"/bench-batch-XXXXXX"_s);
-        if (!ownFolder->isValid()) {
-            std::fprintf(stderr, "cannot make a folder beside the program\n");
-            return 1;
-        }
-        folder = ownFolder->path();
-    }
+    folder = benchFolder(folder, u"bench-batch"_s, ownFolder);
+    if (folder.isEmpty())
+        return 1;
     QDir dir(folder);
     dir.mkpath(u"logs"_s);
     dir.mkpath(u"program"_s);

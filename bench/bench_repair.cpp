@@ -95,18 +95,10 @@ int main(int argc, char *argv[])
         return 2;
     }
 
-    // Beside the build unless told otherwise, so that the disk is the one the
-    // build is on and not a memory-backed /tmp.
     std::unique_ptr<QTemporaryDir> ownFolder;
-    if (folder.isEmpty()) {
-        ownFolder = std::make_unique<QTemporaryDir>(QCoreApplication::applicationDirPath()
-                                                    + u"/bench-repair-XXXXXX"_s);
-        if (!ownFolder->isValid()) {
-            std::fprintf(stderr, "cannot make a folder beside the program\n");
-            return 1;
-        }
-        folder = ownFolder->path();
-    }
+    folder = benchFolder(folder, u"bench-repair"_s, ownFolder);
+    if (folder.isEmpty())
+        return 1;
     QDir dir(folder);
     const QString log = dir.filePath(u"bench.nylg"_s);
     const QString copy = dir.filePath(u"copy.nylg"_s);
