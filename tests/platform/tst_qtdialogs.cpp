@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,6 +18,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -24,26 +26,46 @@ namespace {
 
 // Set when a box had to be closed by the watchdog: the act did not close it.
 bool g_boxLeftOpen = false;
+// Set when a box never became the active window, so no key could reach it.
+bool g_boxNeverActive = false;
 
 // Waits for the next modal box, hands it to `act` and lets the act close it.
-// The box is opened by the code under test after this is armed. Should the act
-// fail to close it, a watchdog does, so that a failure cannot hang the run.
+// The box is opened by the code under test after this is armed. The act runs
+// only once the box is the active window: a box is shown before the window
+// system activates it, and until then its mnemonics (Alt+Y) are not matched,
+// as a user's keys would not reach it either. Should the box never become
+// active, or the act fail to close it, a watchdog closes it, so that a
+// failure cannot hang the run.
 void whenModalOpens(std::function<void(QWidget *)> act)
 {
     auto *poll = new QTimer(QCoreApplication::instance());
     poll->setInterval(10);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, act = std::move(act)] {
-        if (QWidget *modal = QApplication::activeModalWidget()) {
-            poll->stop();
-            act(modal);
-            QTimer::singleShot(5000, poll, [poll, modal = QPointer<QWidget>(modal)] {
-                if (modal && modal->isVisible()) {
-                    g_boxLeftOpen = true;
-                    modal->close();
-                }
+    auto *sinceShown = new QElapsedTimer;
+    QObject::connect(poll, &QObject::destroyed, [sinceShown] { delete sinceShown; });
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, sinceShown, act = std::move(act)] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (!modal)
+            return;
+        if (!modal->isActiveWindow()) {
+            if (!sinceShown->isValid())
+                sinceShown->start();
+            else if (sinceShown->hasExpired(5000)) {
+                poll->stop();
+                g_boxNeverActive = true;
+                modal->close();
                 poll->deleteLater();
-            });
+            }
+            return;
         }
+        poll->stop();
+        act(modal);
+        QTimer::singleShot(5000, poll, [poll, modal = QPointer<QWidget>(modal)] {
+            if (modal && modal->isVisible()) {
+                g_boxLeftOpen = true;
+                modal->close();
+            }
+            poll->deleteLater();
+        });
     });
     poll->start();
 }
@@ -107,7 +129,11 @@ void TestQtDialogs::initTestCase()
 void TestQtDialogs::cleanup()
 {
     QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
-    QVERIFY2(!g_boxLeftOpen, "a box was left open and had to be closed");
+    // Reset before checking, so one case's failure is not repeated by every later one.
+    const bool neverActive = std::exchange(g_boxNeverActive, false);
+    const bool leftOpen = std::exchange(g_boxLeftOpen, false);
+    QVERIFY2(!neverActive, "a box never became the active window and had to be closed");
+    QVERIFY2(!leftOpen, "a box was left open and had to be closed");
 }
 
 void TestQtDialogs::plainMessage_data()
