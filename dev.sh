@@ -4,6 +4,8 @@
 #   ./dev.sh run        install what is missing, build, start the program
 #   ./dev.sh test       install what is missing, build, run every test
 #   ./dev.sh sanitize   the same tests in an AddressSanitizer/UBSan build
+#   ./dev.sh windows    cross-build zeved.exe for 64-bit Windows, run its tests
+#                       under Wine and package build/windows/zeved-*-win64.zip
 #
 # Idempotent: packages already present are not touched, and a build that is up
 # to date is not redone.
@@ -16,6 +18,13 @@ build_packages=(
     qt6-translations-l10n
     libcanberra-dev sound-theme-freedesktop
     fonts-ipafont-gothic
+)
+
+# The Windows build: MinGW-w64, Wine to run its tests, a virtual display for
+# Wine's windows, and what builds Qt from Debian's source package.
+windows_packages=(
+    g++-mingw-w64-x86-64-posix dpkg-dev
+    wine64 xvfb xauth xdotool imagemagick
 )
 
 install_missing() {
@@ -63,8 +72,29 @@ test | sanitize)
     build "$preset"
     ctest --preset "$preset"
     ;;
+windows)
+    install_missing "${build_packages[@]}" "${windows_packages[@]}"
+    # Built once per machine (about 45 minutes on 2 cores), then cached.
+    ZEVED_QT_MINGW=$(tools/mingw/build-qt.sh)
+    export ZEVED_QT_MINGW
+    build windows
+    export WINEPREFIX=$PWD/build/windows/wineprefix
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        echo "Creating the Wine prefix $WINEPREFIX"
+        xvfb-run -a tools/mingw/wine-run wineboot --init >/dev/null 2>&1
+        /usr/lib/wine/wineserver -w
+    fi
+    # Wine needs a display for any window, offscreen tests included.
+    status=0
+    xvfb-run -a -s '-screen 0 1024x768x24' ctest --preset windows || status=$?
+    /usr/lib/wine/wineserver -k 2>/dev/null || true
+    [ "$status" -eq 0 ] || exit "$status"
+    tools/mingw/smoke-test.sh build/windows
+    (cd build/windows && cpack -G ZIP >/dev/null)
+    echo "Windows package: $(ls build/windows/zeved-*-win64.zip)"
+    ;;
 *)
-    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

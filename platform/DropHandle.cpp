@@ -3,6 +3,8 @@
 #include <QMimeData>
 #include <QUrl>
 
+#include <utility>
+
 DropHandle::DropHandle(QStringList paths)
     : m_paths(std::move(paths))
 {
@@ -20,6 +22,10 @@ void DropHandle::release()
 {
     m_paths.clear();
     m_released = true;
+#ifdef Q_OS_WIN
+    if (void *shellDrop = std::exchange(m_shellDrop, nullptr))
+        finishShellDrop(shellDrop);
+#endif
 }
 
 qsizetype DragQueryFileCount(const DropHandle &drop)

@@ -15,6 +15,11 @@ public:
     DropHandle() = default;
     explicit DropHandle(QStringList paths);
     static DropHandle fromMimeData(const QMimeData &data);
+#ifdef Q_OS_WIN
+    // The files of a shell drop (the HDROP of WM_DROPFILES); releasing the
+    // handle hands it back to the shell with DragFinish.
+    static DropHandle fromShellDrop(void *hdrop);
+#endif
 
     qsizetype count() const { return m_paths.size(); }
     QString path(qsizetype index) const { return m_paths.value(index); }
@@ -23,8 +28,14 @@ public:
     void release();
 
 private:
+#ifdef Q_OS_WIN
+    static void finishShellDrop(void *hdrop);
+#endif
+
     QStringList m_paths;
     bool m_released = false;
+    // The shell's drop handle, handed back on release (Windows only).
+    void *m_shellDrop = nullptr;
 };
 
 // The number of dropped items.

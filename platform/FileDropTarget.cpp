@@ -58,7 +58,10 @@ bool FileDropTarget::eventFilter(QObject *watched, QEvent *event)
     }
 }
 
+// On Windows the shell delivers dropped files itself (ShellDropTarget.cpp).
+#ifndef Q_OS_WIN
 void DragAcceptFiles(QWidget *window, FileDropTarget::Handler onDropFiles)
 {
     new FileDropTarget(window, std::move(onDropFiles));
 }
+#endif

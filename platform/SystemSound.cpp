@@ -4,8 +4,13 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <utility>
+
 #ifdef ZEVED_HAVE_CANBERRA
 #include <canberra.h>
+#endif
+#ifdef Q_OS_WIN
+#include <windows.h>
 #endif
 
 namespace {
@@ -59,17 +64,45 @@ bool playThemeSound(Beep sound)
     return context
         && ca_context_play(context, 0, CA_PROP_EVENT_ID, themeEventId(sound), nullptr) == CA_SUCCESS;
 }
-#else
+#elif !defined(Q_OS_WIN)
 bool playThemeSound(Beep)
 {
     return false;
 }
 #endif
 
+#ifdef Q_OS_WIN
+MessageBeepCall g_messageBeep = [](unsigned type) { return ::MessageBeep(type) != FALSE; };
+#endif
+
 } // namespace
 
+#ifdef Q_OS_WIN
+unsigned messageBeepType(Beep sound)
+{
+    switch (sound) {
+    case Beep::Information:
+        return MB_ICONINFORMATION;
+    case Beep::Default:
+        break;
+    }
+    return 0;
+}
+
+MessageBeepCall replaceMessageBeep(MessageBeepCall call)
+{
+    return std::exchange(g_messageBeep, call);
+}
+
+void playSystemSound(Beep sound)
+{
+    // Windows plays the user's chosen sound for each type, or the default one.
+    g_messageBeep(messageBeepType(sound));
+}
+#else
 void playSystemSound(Beep sound)
 {
     if (!playThemeSound(sound))
         QApplication::beep();
 }
+#endif

@@ -2,7 +2,18 @@
 
 #include "UserFeedback.h"
 
-// Plays a system sound from the desktop's sound theme and returns at once.
-// Where no theme sound can be played (no sound server, no device) it falls
-// back to the display's bell, which is silent where there is none.
+// Plays a system sound and returns at once. On Windows it is the sound the
+// user chose for the message type (MessageBeep). Elsewhere it comes from the
+// desktop's sound theme; where none can be played (no sound server, no
+// device) the display's bell is used, which is silent where there is none.
 void playSystemSound(Beep sound);
+
+#ifdef Q_OS_WIN
+// The MessageBeep type for a sound: MB_ICONINFORMATION or 0.
+unsigned messageBeepType(Beep sound);
+
+// The call that plays a MessageBeep type; tests put a recorder in its place.
+// Returns the call it replaces.
+using MessageBeepCall = bool (*)(unsigned type);
+MessageBeepCall replaceMessageBeep(MessageBeepCall call);
+#endif
