@@ -34,10 +34,14 @@ install_missing() {
     "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# build PRESET [TARGET...]: without targets, everything the preset builds.
 build() {
     local preset=$1
+    shift
+    local targets=()
+    [ $# -eq 0 ] || targets=(--target "$@")
     cmake --preset "$preset" --log-level=WARNING >/dev/null
-    cmake --build --preset "$preset"
+    cmake --build --preset "$preset" "${targets[@]}"
 }
 
 has_display() {
@@ -49,7 +53,8 @@ run)
     packages=("${build_packages[@]}")
     has_display || packages+=(xvfb xauth)
     install_missing "${packages[@]}"
-    build default
+    # Only the program: the tests and benchmarks are for `test`.
+    build default zeved
     if has_display; then
         exec build/default/app/zeved
     fi

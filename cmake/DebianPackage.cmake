@@ -4,7 +4,7 @@ set(CPACK_PACKAGE_NAME zeved)
 set(CPACK_PACKAGE_VENDOR "zeved developers")
 set(CPACK_PACKAGE_CONTACT "zeved developers <zeved@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "repair the animation data of Nuyu paint-chat logs")
-set(CPACK_PACKAGE_DESCRIPTION
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "zeved writes the missing seven-line header block (layer counts, image width\n"
     "and height, line count, quality) in front of a paint-chat log (*.nylg, *.tmp)\n"
     "whose replay is broken, keeping the rest of the log byte for byte.")
