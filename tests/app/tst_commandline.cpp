@@ -73,6 +73,8 @@ private Q_SLOTS:
     void linesThatEndAtOnce();
     void theProgramAnswers_data();
     void theProgramAnswers();
+    void theProgramHandlesItsFiles_data();
+    void theProgramHandlesItsFiles();
 };
 
 void TestCommandLine::cleanup()
@@ -235,6 +237,62 @@ void TestCommandLine::theProgramAnswers()
     QVERIFY2(out.isEmpty() ? stdOut.isEmpty() : stdOut.startsWith(out), qPrintable(stdOut));
     // Qt may warn about the test machine's session first.
     QVERIFY2(err.isEmpty() ? stdErr.isEmpty() : stdErr.contains(err), qPrintable(stdErr));
+}
+
+void TestCommandLine::theProgramHandlesItsFiles_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("boxes");
+    QTest::addColumn<QStringList>("repaired");
+
+    QTest::newRow("one other file") << QStringList{u"c.txt"_s}
+                                    << QStringList{u"box: zeved: "_s + Unsupported} << QStringList{};
+    QTest::newRow("several")
+        << QStringList{u"a.nylg"_s, u"c.txt"_s, u"b.tmp"_s}
+        << QStringList{u"box: 警告: "_s + question(3).replace(u"\r\n"_s, u" "_s),
+                       u"box: zeved: "_s + summary(2)}
+        << QStringList{u"a.nylg"_s, u"b.tmp"_s};
+}
+
+// The whole program, real boxes included, started as a file manager starts it.
+// A helper plugin prints each box and answers it as a user would: Yes to the
+// confirmation, OK to anything else, which also ends the program.
+void TestCommandLine::theProgramHandlesItsFiles()
+{
+#ifndef ANSWER_BOXES_PLUGINS
+    QSKIP("the box-answering helper is built on Linux only");
+#else
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, boxes);
+    QFETCH(QStringList, repaired);
+
+    StartFixture f;
+    // A copy of the program in a folder of its own, which takes its staging file.
+    const QString program = QDir(f.programFolder.path()).filePath(u"zeved"_s);
+    QVERIFY(QFile::copy(QStringLiteral(ZEVED_PROGRAM), program));
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    environment.insert(u"QT_PLUGIN_PATH"_s, QStringLiteral(ANSWER_BOXES_PLUGINS));
+    environment.insert(u"QT_QPA_GENERIC_PLUGINS"_s, u"zevedanswerboxes"_s);
+    QProcess run;
+    run.setProcessEnvironment(environment);
+    run.setWorkingDirectory(f.logs.path());
+    run.start(program, arguments);
+    QVERIFY(run.waitForFinished(120000));
+    QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(run.exitCode(), 0);
+
+    const QString output = QString::fromUtf8(run.readAllStandardOutput());
+    QCOMPARE(output.split(u'\n', Qt::SkipEmptyParts), boxes);
+    const QByteArray block = headerBlock(900, 1200, 6000, 1);
+    for (const QString &name : {u"a.nylg"_s, u"b.tmp"_s, u"c.txt"_s}) {
+        const QByteArray body = name.toUtf8();
+        QCOMPARE(f.read(name), repaired.contains(name) ? block + body : body);
+    }
+    if (!repaired.isEmpty())
+        QCOMPARE(WindowFixture::read(QDir(f.programFolder.path()).filePath(u"Temp.txt"_s)), block);
+#endif
 }
 
 QTEST_MAIN(TestCommandLine)
