@@ -16,6 +16,7 @@ build_packages=(
     qt6-translations-l10n
     libcanberra-dev sound-theme-freedesktop
     fonts-ipafont-gothic
+    dpkg-dev file
 )
 
 install_missing() {
