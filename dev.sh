@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 machine for zeved, builds it, and runs it or its tests.
 #
-#   ./dev.sh run        install what is missing, build, start the program
+#   ./dev.sh run        install what is missing, build the program, start it
 #   ./dev.sh test       install what is missing, build, run every test
 #   ./dev.sh sanitize   the same tests in an AddressSanitizer/UBSan build
 #
