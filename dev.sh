@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 machine for zeved, builds it, and runs it or its tests.
 #
-#   ./dev.sh run        install what is missing, build, start the program
+#   ./dev.sh run        install what is missing, build the program, start it
 #   ./dev.sh test       install what is missing, build, run every test
 #   ./dev.sh sanitize   the same tests in an AddressSanitizer/UBSan build
 #   ./dev.sh windows    cross-build zeved.exe for 64-bit Windows, run its tests
@@ -18,6 +18,7 @@ build_packages=(
     qt6-translations-l10n
     libcanberra-dev sound-theme-freedesktop
     fonts-ipafont-gothic
+    dpkg-dev file
 )
 
 # The Windows build: MinGW-w64, Wine to run its tests, a virtual display for
@@ -43,10 +44,14 @@ install_missing() {
     "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# build PRESET [TARGET...]: without targets, everything the preset builds.
 build() {
     local preset=$1
+    shift
+    local targets=()
+    [ $# -eq 0 ] || targets=(--target "$@")
     cmake --preset "$preset" --log-level=WARNING >/dev/null
-    cmake --build --preset "$preset"
+    cmake --build --preset "$preset" "${targets[@]}"
 }
 
 has_display() {
@@ -58,7 +63,8 @@ run)
     packages=("${build_packages[@]}")
     has_display || packages+=(xvfb xauth)
     install_missing "${packages[@]}"
-    build default
+    # Only the program: the tests and benchmarks are for `test`.
+    build default zeved
     if has_display; then
         exec build/default/app/zeved
     fi

@@ -1,5 +1,7 @@
+#include "CommandLine.h"
 #include "InterfaceLanguage.h"
 #include "QtDialogs.h"
+#include "ShowMainWindow.h"
 #include "TForm1.h"
 
 #include <QApplication>
@@ -17,11 +19,30 @@ QIcon programIcon()
     return icon;
 }
 
+QStringList argumentsAsGiven(int argc, char *argv[])
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    return arguments;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    // Help and version are answered before the window system is reached, so
+    // they work without a display.
+    if (const CommandLine early = readCommandLine(argumentsAsGiven(argc, argv));
+        early.request == CommandLine::Request::Help || early.request == CommandLine::Request::Version)
+        return answerAtOnce(early);
+
     QApplication application(argc, argv);
+    // Qt has now taken its own options (-platform, -style...) out of the arguments.
+    const CommandLine commandLine = readCommandLine(QCoreApplication::arguments());
+    if (commandLine.endsAtOnce())
+        return answerAtOnce(commandLine);
+
     // Names the message boxes and the error display. No display name is set:
     // Qt would append it to the window's caption, which is the long Japanese one.
     QApplication::setApplicationName(u"zeved"_s);
@@ -31,6 +52,6 @@ int main(int argc, char *argv[])
 
     QtDialogs dialogs;
     TForm1 Form1(dialogs);
-    Form1.show();
+    showMainWindow(Form1, commandLine.files);
     return QApplication::exec();
 }

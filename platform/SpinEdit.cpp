@@ -1,5 +1,7 @@
 #include "SpinEdit.h"
 
+#include "SpinEditAccessible.h"
+
 #include <QApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
@@ -216,6 +218,7 @@ SpinEdit::SpinEdit(QWidget *parent)
     connect(m_up, &QToolButton::pressed, this, [this] { stepFromArrow(1); });
     connect(m_down, &QToolButton::pressed, this, [this] { stepFromArrow(-1); });
 
+    presentAsSpinBox(this);
     resize(sizeHint());
 }
 

@@ -140,9 +140,12 @@ void TForm1::buildLayout()
 
 void TForm1::FormCreate()
 {
-    DragAcceptFiles(this, [this](DropHandle &drop) {
-        runCommand(m_dialogs, [this, &drop] { WMDropFiles(drop); });
-    });
+    DragAcceptFiles(this, [this](DropHandle &drop) { dropFiles(drop); });
+}
+
+void TForm1::dropFiles(DropHandle &drop)
+{
+    runCommand(m_dialogs, [this, &drop] { WMDropFiles(drop); });
 }
 
 void TForm1::OpenClick()

@@ -49,6 +49,10 @@ public:
     void btnPutClick();
     void WMDropFiles(DropHandle &drop);
 
+    // Handles files exactly as a drop on the window does, an error included;
+    // files named on the command line come in here as well.
+    void dropFiles(DropHandle &drop);
+
 private:
     void buildLayout();
     RepairSettings currentSettings() const;

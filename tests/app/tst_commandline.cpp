@@ -1,0 +1,299 @@
+#include "CommandLine.h"
+#include "ShowMainWindow.h"
+#include "WindowFixture.h"
+
+#include <QLabel>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+using namespace Qt::StringLiterals;
+using Call = RecordingDialogs::Call;
+
+namespace {
+
+const QString Unsupported = u"非対応ファイルです"_s;
+
+QString question(int count)
+{
+    return QString::number(count)
+        + u"個のファイルを修正します。よろしいですか？\r\n(nylg/tmp以外のファイルは無視されます）"_s;
+}
+
+QString summary(int count)
+{
+    return QString::number(count) + u"個のnylg・tmpファイルを修正しました"_s;
+}
+
+// A window built as the program builds it, not yet shown, and a folder of logs
+// that is the current folder, so relative names can be given.
+struct StartFixture
+{
+    RecordingDialogs dialogs;
+    QTemporaryDir programFolder;
+    QTemporaryDir logs;
+    QString previousFolder = QDir::currentPath();
+    TForm1 form{dialogs, programFolder.path()};
+    // Whether the window was on screen when the first box or sound came.
+    std::optional<bool> shownAtFirstCall;
+
+    StartFixture()
+    {
+        QDir::setCurrent(logs.path());
+        dialogs.onCall = [this](const Call &) {
+            if (!shownAtFirstCall)
+                shownAtFirstCall = form.isVisible();
+        };
+        for (const char *name : {"a.nylg", "b.tmp", "c.txt", "-d.nylg"})
+            write(QString::fromLatin1(name));
+    }
+    ~StartFixture() { QDir::setCurrent(previousFolder); }
+
+    QString path(const QString &name) const { return QDir(logs.path()).filePath(name); }
+    void write(const QString &name) const
+    {
+        QFile file(path(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(name.toUtf8()) < 0)
+            qFatal("cannot write fixture %s", qPrintable(name));
+    }
+    QByteArray read(const QString &name) const { return WindowFixture::read(path(name)); }
+};
+
+} // namespace
+
+class TestCommandLine : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanup();
+
+    void filesReachTheShownWindowAsOneDrop_data();
+    void filesReachTheShownWindowAsOneDrop();
+    void linesThatEndAtOnce_data();
+    void linesThatEndAtOnce();
+    void theProgramAnswers_data();
+    void theProgramAnswers();
+    void theProgramHandlesItsFiles_data();
+    void theProgramHandlesItsFiles();
+};
+
+void TestCommandLine::cleanup()
+{
+    const auto windows = QApplication::topLevelWidgets();
+    for (QWidget *window : windows)
+        QVERIFY2(!window->isVisible(), window->metaObject()->className());
+}
+
+void TestCommandLine::filesReachTheShownWindowAsOneDrop_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("confirm");
+    QTest::addColumn<QList<Call>>("calls");
+    QTest::addColumn<QString>("selected");
+    QTest::addColumn<QStringList>("repaired");
+
+    const QString start = u"ファイル名："_s;
+    QTest::newRow("none") << QStringList{} << true << QList<Call>{} << QString() << QStringList{};
+    QTest::newRow("one log, relative name")
+        << QStringList{u"a.nylg"_s} << true << QList<Call>{} << u"a.nylg"_s << QStringList{};
+    QTest::newRow("one log named after --")
+        << QStringList{u"--"_s, u"-d.nylg"_s} << true << QList<Call>{} << u"-d.nylg"_s << QStringList{};
+    QTest::newRow("one missing log is selected like a dropped one")
+        << QStringList{u"gone.tmp"_s} << true << QList<Call>{} << u"gone.tmp"_s << QStringList{};
+    QTest::newRow("one other file")
+        << QStringList{u"c.txt"_s} << true
+        << QList<Call>{RecordingDialogs::beep(Beep::Default), RecordingDialogs::message(Unsupported)}
+        << QString() << QStringList{};
+    QTest::newRow("several, confirmed")
+        << QStringList{u"a.nylg"_s, u"c.txt"_s, u"b.tmp"_s} << true
+        << QList<Call>{RecordingDialogs::confirm(question(3)), RecordingDialogs::beep(Beep::Information),
+                       RecordingDialogs::message(summary(2))}
+        << QString() << QStringList{u"a.nylg"_s, u"b.tmp"_s};
+    QTest::newRow("several, declined")
+        << QStringList{u"a.nylg"_s, u"b.tmp"_s} << false
+        << QList<Call>{RecordingDialogs::confirm(question(2))} << QString() << QStringList{};
+}
+
+void TestCommandLine::filesReachTheShownWindowAsOneDrop()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, confirm);
+    QFETCH(QList<Call>, calls);
+    QFETCH(QString, selected);
+    QFETCH(QStringList, repaired);
+
+    StartFixture f;
+    f.dialogs.confirmAnswer = confirm;
+    const CommandLine line = readCommandLine(QStringList{u"zeved"_s} + arguments);
+    QCOMPARE(line.request, CommandLine::Request::Start);
+
+    showMainWindow(f.form, line.files);
+    QVERIFY(QTest::qWaitForWindowExposed(&f.form));
+    QTRY_COMPARE(f.dialogs.calls, calls);
+    if (!calls.isEmpty())
+        QCOMPARE(f.shownAtFirstCall, std::optional<bool>(true));
+
+    if (selected.isEmpty()) {
+        QTRY_VERIFY(f.form.CurrentFile.isEmpty());
+    } else {
+        // The name is taken as a drop gives it: a full path.
+        QTRY_COMPARE(f.form.CurrentFile, f.path(selected));
+        QCOMPARE(f.form.lblFile->text(), f.path(selected));
+    }
+    for (const QString &name : {u"a.nylg"_s, u"b.tmp"_s, u"c.txt"_s, u"-d.nylg"_s}) {
+        const QByteArray body = name.toUtf8();
+        QCOMPARE(f.read(name), repaired.contains(name) ? headerBlock(900, 1200, 6000, 1) + body : body);
+    }
+}
+
+void TestCommandLine::linesThatEndAtOnce_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<CommandLine::Request>("request");
+    QTest::addColumn<QString>("outputStart");
+
+    // The program answers help before its application object exists, where the
+    // usage line names "zeved"; the name shown here is this test's own.
+    const QString usage = u"Usage: "_s;
+    const QString version = u"zeved " ZEVED_VERSION "\n"_s;
+    QTest::newRow("--help") << QStringList{u"--help"_s} << CommandLine::Request::Help << usage;
+    QTest::newRow("-h") << QStringList{u"-h"_s} << CommandLine::Request::Help << usage;
+    QTest::newRow("--help among files and unknown options")
+        << QStringList{u"a.nylg"_s, u"-platform"_s, u"xcb"_s, u"--help"_s}
+        << CommandLine::Request::Help << usage;
+    QTest::newRow("--version") << QStringList{u"--version"_s} << CommandLine::Request::Version << version;
+    QTest::newRow("-v with a file") << QStringList{u"-v"_s, u"a.nylg"_s} << CommandLine::Request::Version
+                                    << version;
+    QTest::newRow("unknown long option")
+        << QStringList{u"--repair-all"_s, u"a.nylg"_s} << CommandLine::Request::Refuse
+        << u"zeved: Unknown option 'repair-all'.\nTry 'zeved --help' for more information.\n"_s;
+    // A single dash and a word is one option, as Qt's own options are written.
+    QTest::newRow("unknown word after one dash")
+        << QStringList{u"-hv"_s} << CommandLine::Request::Refuse << u"zeved: Unknown option 'hv'."_s;
+}
+
+void TestCommandLine::linesThatEndAtOnce()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(CommandLine::Request, request);
+    QFETCH(QString, outputStart);
+
+    const CommandLine line = readCommandLine(QStringList{u"zeved"_s} + arguments);
+    QCOMPARE(line.request, request);
+    QVERIFY(line.endsAtOnce());
+    QVERIFY2(line.output.startsWith(outputStart), qPrintable(line.output));
+    if (request == CommandLine::Request::Help) {
+        QVERIFY(line.output.contains(u" [options] [FILE...]\n"_s));
+        QVERIFY(line.output.contains(u"--version"_s));
+    }
+    QVERIFY(line.output.endsWith(u'\n'));
+    QCOMPARE(line.exitStatus(), request == CommandLine::Request::Refuse ? 2 : 0);
+    QVERIFY(line.files.isEmpty());
+}
+
+void TestCommandLine::theProgramAnswers_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("display");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+
+    QTest::newRow("--help without a display")
+        << QStringList{u"--help"_s} << false << 0 << u"Usage: zeved [options] [FILE...]"_s << QString();
+    QTest::newRow("--version without a display")
+        << QStringList{u"--version"_s} << false << 0 << u"zeved " ZEVED_VERSION "\n"_s << QString();
+    QTest::newRow("unknown option")
+        << QStringList{u"--bogus"_s, u"a.nylg"_s} << true << 2 << QString()
+        << u"zeved: Unknown option 'bogus'.\nTry 'zeved --help' for more information.\n"_s;
+    // Qt's own options are Qt's: -platform is taken, not refused as unknown.
+    QTest::newRow("Qt option with an unknown one")
+        << QStringList{u"-platform"_s, u"offscreen"_s, u"-bogus"_s} << true << 2 << QString()
+        << u"zeved: Unknown option 'bogus'.\n"_s;
+}
+
+void TestCommandLine::theProgramAnswers()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, display);
+    QFETCH(int, status);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(u"DISPLAY"_s);
+    environment.remove(u"WAYLAND_DISPLAY"_s);
+    // Without a display the X11 platform cannot start: an answer proves no
+    // window system was reached.
+    environment.insert(u"QT_QPA_PLATFORM"_s, display ? u"offscreen"_s : u"xcb"_s);
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(ZEVED_PROGRAM), arguments);
+    QVERIFY(program.waitForFinished(60000));
+    const QString stdOut = QString::fromLocal8Bit(program.readAllStandardOutput());
+    const QString stdErr = QString::fromLocal8Bit(program.readAllStandardError());
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), status);
+    QVERIFY2(out.isEmpty() ? stdOut.isEmpty() : stdOut.startsWith(out), qPrintable(stdOut));
+    // Qt may warn about the test machine's session first.
+    QVERIFY2(err.isEmpty() ? stdErr.isEmpty() : stdErr.contains(err), qPrintable(stdErr));
+}
+
+void TestCommandLine::theProgramHandlesItsFiles_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("boxes");
+    QTest::addColumn<QStringList>("repaired");
+
+    QTest::newRow("one other file") << QStringList{u"c.txt"_s}
+                                    << QStringList{u"box: zeved: "_s + Unsupported} << QStringList{};
+    QTest::newRow("several")
+        << QStringList{u"a.nylg"_s, u"c.txt"_s, u"b.tmp"_s}
+        << QStringList{u"box: 警告: "_s + question(3).replace(u"\r\n"_s, u" "_s),
+                       u"box: zeved: "_s + summary(2)}
+        << QStringList{u"a.nylg"_s, u"b.tmp"_s};
+}
+
+// The whole program, real boxes included, started as a file manager starts it.
+// A helper plugin prints each box and answers it as a user would: Yes to the
+// confirmation, OK to anything else, which also ends the program.
+void TestCommandLine::theProgramHandlesItsFiles()
+{
+#ifndef ANSWER_BOXES_PLUGINS
+    QSKIP("the box-answering helper is built on Linux only");
+#else
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, boxes);
+    QFETCH(QStringList, repaired);
+
+    StartFixture f;
+    // A copy of the program in a folder of its own, which takes its staging file.
+    const QString program = QDir(f.programFolder.path()).filePath(u"zeved"_s);
+    QVERIFY(QFile::copy(QStringLiteral(ZEVED_PROGRAM), program));
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    environment.insert(u"QT_PLUGIN_PATH"_s, QStringLiteral(ANSWER_BOXES_PLUGINS));
+    environment.insert(u"QT_QPA_GENERIC_PLUGINS"_s, u"zevedanswerboxes"_s);
+    QProcess run;
+    run.setProcessEnvironment(environment);
+    run.setWorkingDirectory(f.logs.path());
+    run.start(program, arguments);
+    QVERIFY(run.waitForFinished(120000));
+    QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(run.exitCode(), 0);
+
+    const QString output = QString::fromUtf8(run.readAllStandardOutput());
+    QCOMPARE(output.split(u'\n', Qt::SkipEmptyParts), boxes);
+    const QByteArray block = headerBlock(900, 1200, 6000, 1);
+    for (const QString &name : {u"a.nylg"_s, u"b.tmp"_s, u"c.txt"_s}) {
+        const QByteArray body = name.toUtf8();
+        QCOMPARE(f.read(name), repaired.contains(name) ? block + body : body);
+    }
+    if (!repaired.isEmpty())
+        QCOMPARE(WindowFixture::read(QDir(f.programFolder.path()).filePath(u"Temp.txt"_s)), block);
+#endif
+}
+
+QTEST_MAIN(TestCommandLine)
+#include "tst_commandline.moc"
