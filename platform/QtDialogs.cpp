@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QSettings>
 
 using namespace Qt::StringLiterals;
 
@@ -43,6 +44,22 @@ int runCentred(QMessageBox &box)
     return box.exec();
 }
 
+// Qt's file dialog reads its state (folder history, last folder, view mode)
+// from Qt's own settings and writes it back each time it closes. Nothing is
+// remembered between runs of this program, so those settings are pointed at
+// a path under which no file can exist: reads find nothing and writes fail
+// quietly, leaving the user's configuration folder untouched. (On Windows
+// they live in the registry, which a path cannot redirect.)
+void keepQtSettingsOffDisk()
+{
+#ifdef Q_OS_UNIX
+    for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat}) {
+        for (const QSettings::Scope scope : {QSettings::UserScope, QSettings::SystemScope})
+            QSettings::setPath(format, scope, u"/dev/null"_s);
+    }
+#endif
+}
+
 } // namespace
 
 void QtDialogs::messageBeep(Beep sound)
@@ -76,9 +93,12 @@ std::optional<QString> QtDialogs::getOpenFileName(QWidget *parent, const QString
                                                   const QString &patterns,
                                                   const QString &startPath)
 {
+    keepQtSettingsOffDisk();
     QFileDialog dialog(parent);
     // Qt's own dialog, so that its texts follow the interface language.
     dialog.setOption(QFileDialog::DontUseNativeDialog);
+    // The file type list names the type; the patterns stay behind it.
+    dialog.setOption(QFileDialog::HideNameFilterDetails);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     // A typed name of a file that does not exist yet is accepted.
     dialog.setFileMode(QFileDialog::AnyFile);

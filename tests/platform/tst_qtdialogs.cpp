@@ -5,7 +5,9 @@
 #include "SystemSound.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDialogButtonBox>
+#include <QDirIterator>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -74,11 +76,57 @@ BoxSeen describe(QWidget *modal)
     return seen;
 }
 
+// The user's home and configuration folder for the whole run, private to it,
+// so that a test can see what would be kept there between runs. The
+// configuration holds what an earlier file dialog would have left behind.
+QTemporaryDir &privateHome()
+{
+    static QTemporaryDir home;
+    return home;
+}
+
+QString rememberedFolder()
+{
+    return privateHome().filePath(u"remembered"_s);
+}
+
+QString qtSettingsFile()
+{
+    return privateHome().filePath(u".config/QtProject.conf"_s);
+}
+
+// What an earlier file dialog would have left in Qt's settings.
+QByteArray earlierQtSettings()
+{
+    const QByteArray remembered = QUrl::fromLocalFile(rememberedFolder()).toEncoded();
+    return "[FileDialog]\nhistory=" + remembered + "\nlastVisited=" + remembered + "\nviewMode=Detail\n";
+}
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+QStringList entriesUnder(const QString &folder)
+{
+    QStringList entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        entries << QDir(folder).relativeFilePath(it.next());
+    entries.sort();
+    return entries;
+}
+
 } // namespace
 
 class TestQtDialogs : public QObject
 {
     Q_OBJECT
+
+public:
+    static void initMain();
 
 private Q_SLOTS:
     void initTestCase();
@@ -91,12 +139,27 @@ private Q_SLOTS:
     void errorDisplay();
     void openDialogAcceptsATypedNewName();
     void openDialogCancelled();
+    void openDialogRemembersNothing();
     void soundsAreHarmlessWithoutASoundDevice();
 
     void errorTextGetsAFullStop_data();
     void errorTextGetsAFullStop();
     void commandErrorsReachTheErrorDisplay();
 };
+
+void TestQtDialogs::initMain()
+{
+    // Before the application exists: Qt reads these folders once.
+    const QString home = privateHome().path();
+    qputenv("HOME", QFile::encodeName(home));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + u"/.config"_s));
+    QDir().mkpath(rememberedFolder());
+    QDir().mkpath(home + u"/.config"_s);
+    QFile settings(qtSettingsFile());
+    if (!settings.open(QIODevice::WriteOnly))
+        qFatal("cannot write %s", qPrintable(qtSettingsFile()));
+    settings.write(earlierQtSettings());
+}
 
 void TestQtDialogs::initTestCase()
 {
@@ -202,11 +265,13 @@ void TestQtDialogs::openDialogAcceptsATypedNewName()
     const QString typed = folder.filePath(u"まだない.txt"_s);
     QString startName;
     QString filters;
+    QString fileType;
     QString acceptText;
     whenModalOpens([&](QWidget *modal) {
         auto *dialog = qobject_cast<QFileDialog *>(modal);
         QVERIFY(dialog);
         filters = dialog->nameFilters().join(u';');
+        fileType = dialog->findChild<QComboBox *>(u"fileTypeCombo"_s)->currentText();
         auto *name = dialog->findChild<QLineEdit *>(u"fileNameEdit"_s);
         QVERIFY(name);
         startName = name->text();
@@ -221,6 +286,8 @@ void TestQtDialogs::openDialogAcceptsATypedNewName()
     QCOMPARE(chosen, std::optional<QString>(typed));
     QCOMPARE(startName, u"previous.nylg"_s);
     QCOMPARE(filters, u"ぬゆ絵チャットログファイル (*.tmp *.nylg)"_s);
+    // The list of file types shows the description alone.
+    QCOMPARE(fileType, u"ぬゆ絵チャットログファイル"_s);
     // Qt's own texts follow the Japanese interface.
     QCOMPARE(acceptText, u"開く(&O)"_s);
 }
@@ -231,6 +298,37 @@ void TestQtDialogs::openDialogCancelled()
     const auto chosen = QtDialogs().getOpenFileName(nullptr, u"ぬゆ絵チャットログファイル"_s,
                                                     u"*.tmp;*.nylg"_s, QString());
     QVERIFY(!chosen.has_value());
+}
+
+void TestQtDialogs::openDialogRemembersNothing()
+{
+    QTemporaryDir folder;
+    const QString chosen = folder.filePath(u"a.nylg"_s);
+
+    for (int run = 0; run < 2; ++run) {
+        QString startFolder;
+        QStringList history;
+        whenModalOpens([&](QWidget *modal) {
+            auto *dialog = qobject_cast<QFileDialog *>(modal);
+            QVERIFY(dialog);
+            startFolder = dialog->directory().absolutePath();
+            history = dialog->history();
+            auto *name = dialog->findChild<QLineEdit *>(u"fileNameEdit"_s);
+            name->setText(chosen);
+            QTest::keyClick(name, Qt::Key_Return);
+        });
+        QCOMPARE(QtDialogs().getOpenFileName(nullptr, u"ぬゆ絵チャットログファイル"_s, u"*.tmp;*.nylg"_s,
+                                             QString()),
+                 std::optional<QString>(chosen));
+
+        // Neither what an earlier program run left nor this run's choice is read back.
+        QVERIFY2(startFolder != rememberedFolder(), qPrintable(startFolder));
+        QVERIFY2(!history.contains(rememberedFolder()), qPrintable(history.join(u", "_s)));
+        // Nothing was written to the user's folders, by this or any earlier test.
+        QCOMPARE(contents(qtSettingsFile()), earlierQtSettings());
+        QCOMPARE(entriesUnder(privateHome().path()),
+                 (QStringList{u".config"_s, u".config/QtProject.conf"_s, u"remembered"_s}));
+    }
 }
 
 void TestQtDialogs::soundsAreHarmlessWithoutASoundDevice()
