@@ -5,10 +5,16 @@
 #include <QStringList>
 
 class QMimeData;
+class QUrl;
+
+// The paths of the dropped items that are files or folders on this machine, in
+// the order of the drop. Other items (web or remote addresses) are left out. A
+// folder's path has no trailing separator, so its name ends the path.
+QStringList localFilePaths(const QList<QUrl> &urls);
 
 // The files of one drop, copied out of the drag so that nothing keeps the drag
-// source waiting while they are handled. Every item of the drop is counted; an
-// item that is not a local file has an empty path.
+// source waiting while they are handled. Only local files count as dropped
+// files.
 class DropHandle
 {
 public:
