@@ -1,12 +1,49 @@
 #include "InterfaceLanguage.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QFont>
+#include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
 
 using namespace Qt::StringLiterals;
+
+namespace {
+
+// Japanese faces whose Latin letters have their own widths, the one with the
+// glyph widths of the designed face first.
+QStringList proportionalJapaneseFamilies()
+{
+    return {u"IPAPGothic"_s, u"IPAexGothic"_s, u"Noto Sans CJK JP"_s};
+}
+
+bool setsLatinAtOneWidth(const QFont &font)
+{
+    const QFontMetricsF metrics(font);
+    return metrics.horizontalAdvance(u'i') == metrics.horizontalAdvance(u'M');
+}
+
+// Message boxes, the progress window and the file dialog use the application
+// font. Under a Japanese locale fontconfig may choose for it a face that sets
+// every Latin letter at one width (IPAGothic), so that paths look typewritten;
+// a proportional Japanese face of the same size takes its place.
+void useProportionalApplicationFont()
+{
+    QFont font = QApplication::font();
+    if (!setsLatinAtOneWidth(font))
+        return;
+    for (const QString &family : proportionalJapaneseFamilies()) {
+        if (QFontDatabase::hasFamily(family)) {
+            font.setFamilies({family});
+            QApplication::setFont(font);
+            return;
+        }
+    }
+}
+
+} // namespace
 
 QString designedFontFamily()
 {
@@ -23,8 +60,8 @@ void installJapaneseInterface()
     // IPAPGothic has the glyph widths of the designed face, so the designed
     // layout keeps its line breaks; plain fontconfig matching would pick a
     // wider face and clip the labels.
-    QFont::insertSubstitutions(designedFontFamily(),
-                               {u"IPAPGothic"_s, u"IPAexGothic"_s, u"Noto Sans CJK JP"_s});
+    QFont::insertSubstitutions(designedFontFamily(), proportionalJapaneseFamilies());
+    useProportionalApplicationFont();
 
     auto *translator = new QTranslator(QCoreApplication::instance());
     if (translator->load(QLocale(QLocale::Japanese), u"qtbase"_s, u"_"_s,

@@ -9,6 +9,8 @@
 #include <QDialogButtonBox>
 #include <QDirIterator>
 #include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -137,6 +139,7 @@ private Q_SLOTS:
     void warningConfirmation_data();
     void warningConfirmation();
     void errorDisplay();
+    void boxesUseAProportionalFont();
     void openDialogAcceptsATypedNewName();
     void openDialogCancelled();
     void openDialogRemembersNothing();
@@ -256,6 +259,27 @@ void TestQtDialogs::errorDisplay()
     QCOMPARE(seen.icon, QMessageBox::Critical);
     QCOMPARE(seen.text, u"ファイル /x/a.nylg は開けません."_s);
     QCOMPARE(seen.buttons, QStringList{u"OK"_s});
+}
+
+void TestQtDialogs::boxesUseAProportionalFont()
+{
+    QFont font;
+    whenModalOpens([&](QWidget *modal) {
+        font = modal->findChild<QLabel *>(u"qt_msgbox_label"_s)->font();
+        QTest::keyClick(modal, Qt::Key_Return);
+    });
+    QtDialogs().showMessage(u"ファイル /home/user/illuminate/MMMM.nylg"_s);
+
+    // Latin letters of a path keep their own widths.
+    const QFontMetricsF metrics(font);
+    QVERIFY2(metrics.horizontalAdvance(u'i') < metrics.horizontalAdvance(u'M'), qPrintable(QFontInfo(font).family()));
+    // Under a Japanese locale the face is a Japanese one, not a fallback for some characters.
+    if (usesJapaneseLocale()) {
+        QVERIFY2(QFontDatabase::writingSystems(QFontInfo(font).family()).contains(QFontDatabase::Japanese),
+                 qPrintable(QFontInfo(font).family()));
+    }
+    // The progress window shows the same font.
+    QCOMPARE(QApplication::font("QProgressDialog").family(), font.family());
 }
 
 void TestQtDialogs::openDialogAcceptsATypedNewName()
