@@ -1,12 +1,11 @@
 #include "QtDialogs.h"
 
+#include "MessageBox.h"
 #include "SystemSound.h"
 
 #include <QApplication>
 #include <QFileDialog>
-#include <QMessageBox>
 #include <QPushButton>
-#include <QScreen>
 #include <QSettings>
 
 using namespace Qt::StringLiterals;
@@ -22,26 +21,6 @@ QString applicationTitle()
 QString displayText(QString text)
 {
     return text.replace(u"\r\n"_s, u"\n"_s);
-}
-
-// Boxes are centred on the screen rather than on the window, and their text
-// wraps at half the screen's width. The label gets its width from both sides:
-// left alone, the box would wrap at its own narrower limit.
-int runCentred(QMessageBox &box)
-{
-    const QScreen *screen = QGuiApplication::primaryScreen();
-    if (screen) {
-        const int half = screen->availableGeometry().width() / 2;
-        int widest = 0;
-        const QStringList lines = box.text().split(u'\n');
-        for (const QString &line : lines)
-            widest = std::max(widest, box.fontMetrics().horizontalAdvance(line));
-        box.setStyleSheet(u"QLabel#qt_msgbox_label { min-width: %1px; max-width: %2px; }"_s.arg(
-            std::min(widest, half)).arg(half));
-        box.adjustSize();
-        box.move(screen->availableGeometry().center() - box.rect().center());
-    }
-    return box.exec();
 }
 
 // Qt's file dialog reads its state (folder history, last folder, view mode)
@@ -69,24 +48,21 @@ void QtDialogs::messageBeep(Beep sound)
 
 void QtDialogs::showMessage(const QString &text)
 {
-    QMessageBox box(QMessageBox::NoIcon, applicationTitle(), displayText(text), QMessageBox::Ok);
-    box.setTextFormat(Qt::PlainText);
+    MessageBox box(QMessageBox::NoIcon, applicationTitle(), displayText(text), QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
     box.setDefaultButton(QMessageBox::Ok);
     box.button(QMessageBox::Ok)->setText(u"OK"_s);
-    runCentred(box);
+    box.exec();
 }
 
 bool QtDialogs::confirmWarning(const QString &text)
 {
-    QMessageBox box(QMessageBox::Warning, u"警告"_s, displayText(text),
-                    QMessageBox::Yes | QMessageBox::No);
-    box.setTextFormat(Qt::PlainText);
+    MessageBox box(QMessageBox::Warning, u"警告"_s, displayText(text), QMessageBox::Yes | QMessageBox::No);
     box.button(QMessageBox::Yes)->setText(u"はい(&Y)"_s);
     box.button(QMessageBox::No)->setText(u"いいえ(&N)"_s);
     box.setDefaultButton(QMessageBox::Yes);
     box.setEscapeButton(QMessageBox::No);
-    return runCentred(box) == QMessageBox::Yes;
+    return box.exec() == QMessageBox::Yes;
 }
 
 std::optional<QString> QtDialogs::getOpenFileName(QWidget *parent, const QString &filterName,
@@ -112,9 +88,8 @@ std::optional<QString> QtDialogs::getOpenFileName(QWidget *parent, const QString
 
 void QtDialogs::showError(const QString &text)
 {
-    QMessageBox box(QMessageBox::Critical, applicationTitle(), displayText(text), QMessageBox::Ok);
-    box.setTextFormat(Qt::PlainText);
+    MessageBox box(QMessageBox::Critical, applicationTitle(), displayText(text), QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
     box.button(QMessageBox::Ok)->setText(u"OK"_s);
-    runCentred(box);
+    box.exec();
 }

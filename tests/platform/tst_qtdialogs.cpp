@@ -16,6 +16,8 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QTextDocument>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -140,6 +142,8 @@ private Q_SLOTS:
     void warningConfirmation();
     void errorDisplay();
     void boxesUseAProportionalFont();
+    void boxTextIsShownWhole_data();
+    void boxTextIsShownWhole();
     void openDialogAcceptsATypedNewName();
     void openDialogCancelled();
     void openDialogRemembersNothing();
@@ -194,7 +198,7 @@ void TestQtDialogs::plainMessage()
     });
     QtDialogs().showMessage(u"修正しました"_s);
 
-    QCOMPARE(seen.className, u"QMessageBox"_s);
+    QCOMPARE(seen.className, u"MessageBox"_s);
     QCOMPARE(seen.title, u"zeved"_s);
     QCOMPARE(seen.text, u"修正しました"_s);
     QCOMPARE(seen.icon, QMessageBox::NoIcon);
@@ -280,6 +284,65 @@ void TestQtDialogs::boxesUseAProportionalFont()
     }
     // The progress window shows the same font.
     QCOMPARE(QApplication::font("QProgressDialog").family(), font.family());
+}
+
+void TestQtDialogs::boxTextIsShownWhole_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("minimumLines");
+
+    QTest::newRow("short") << u"修正しました"_s << 1;
+    QTest::newRow("long name without a break point")
+        << u"ファイル /x/%1.nylg は開けません."_s.arg(QString(200, u'a')) << 3;
+    QTest::newRow("long Japanese path")
+        << u"ファイル /home/user/%1最後のログ.nylg は開けません."_s.arg(u"とても長いフォルダの名前/"_s.repeated(12))
+        << 3;
+    QTest::newRow("two lines")
+        << u"2個のファイルを修正します。よろしいですか？\n(nylg/tmp以外のファイルは無視されます）"_s << 2;
+}
+
+void TestQtDialogs::boxTextIsShownWhole()
+{
+    QFETCH(QString, text);
+    QFETCH(int, minimumLines);
+
+    QRect box;
+    QRect textArea;
+    QString shownText;
+    QFont font;
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    whenModalOpens([&](QWidget *modal) {
+        box = modal->frameGeometry();
+        // The label that shows the text: visible, and holding the box's text.
+        const QList<QLabel *> labels = modal->findChildren<QLabel *>();
+        for (QLabel *label : labels) {
+            if (label->isVisible() && label->text() == qobject_cast<QMessageBox *>(modal)->text()) {
+                textArea = QRect(label->mapTo(modal, label->contentsRect().topLeft()),
+                                 label->contentsRect().size());
+                shownText = label->text();
+                font = label->font();
+            }
+        }
+        QTest::keyClick(modal, Qt::Key_Return);
+    });
+    QtDialogs().showError(text);
+
+    QCOMPARE(shownText, text);
+    // Wrapped at half the screen's width, the box on the screen, centred.
+    QVERIFY2(textArea.width() <= screen.width() / 2, qPrintable(QString::number(textArea.width())));
+    QVERIFY(screen.contains(box));
+    QVERIFY(qAbs(box.center().x() - screen.center().x()) <= 1);
+    QVERIFY(qAbs(box.center().y() - screen.center().y()) <= 1);
+    // Every line fits the text area, a word longer than a line broken where it runs full.
+    QTextDocument laidOut;
+    laidOut.setDocumentMargin(0);
+    laidOut.setDefaultFont(font);
+    laidOut.setPlainText(text);
+    laidOut.setTextWidth(textArea.width());
+    QVERIFY2(laidOut.size().height() <= textArea.height() + 1,
+             qPrintable(u"%1 px of text in %2 px"_s.arg(laidOut.size().height()).arg(textArea.height())));
+    QVERIFY(laidOut.size().width() <= textArea.width() + 1);
+    QVERIFY(textArea.height() >= minimumLines * QFontMetrics(font).lineSpacing());
 }
 
 void TestQtDialogs::openDialogAcceptsATypedNewName()
