@@ -33,9 +33,9 @@ private:
     bool m_released = false;
 };
 
-// The number of dropped items.
+// The number of dropped files.
 qsizetype DragQueryFileCount(const DropHandle &drop);
-// The full path of item `index`, whole, however long it is.
+// The full path of file `index`, whole, however long it is.
 QString DragQueryFile(const DropHandle &drop, qsizetype index);
 // Releases the drop; the handler calls it on every path.
 void DragFinish(DropHandle &drop);

@@ -5,6 +5,7 @@
 // A message box centred on the screen, whose text wraps at half the screen's
 // width. A word too long for a line, such as a long file name without blanks,
 // is broken wherever the line runs full, so the whole text is always shown.
+// The text is the one given on construction.
 class MessageBox : public QMessageBox
 {
     Q_OBJECT
