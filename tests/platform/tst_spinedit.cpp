@@ -111,6 +111,14 @@ protected:
     }
 };
 
+// Whether the platform's clipboard now holds `text`: some keep none.
+bool putOnClipboard(const QString &text)
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    clipboard->setText(text);
+    return clipboard->text() == text;
+}
+
 void sendWheel(QWidget *widget, int angle)
 {
     const QPointF position = QPointF(widget->rect().center());
@@ -710,9 +718,7 @@ void TestSpinEdit::pasteIsNotFiltered()
     QFETCH(QString, pasted);
     QFETCH(qint32, expected);
 
-    QClipboard *clipboard = QGuiApplication::clipboard();
-    clipboard->setText(pasted);
-    if (clipboard->text() != pasted)
+    if (!putOnClipboard(pasted))
         QSKIP("the clipboard does not keep text on this platform");
 
     TestWindow w(1, 99);
@@ -754,9 +760,7 @@ void TestSpinEdit::pasteEndsAtTheFirstLineBreak()
     QFETCH(bool, selectAll);
     QFETCH(QString, expected);
 
-    QClipboard *clipboard = QGuiApplication::clipboard();
-    clipboard->setText(pasted);
-    if (clipboard->text() != pasted)
+    if (!putOnClipboard(pasted))
         QSKIP("the clipboard does not keep text on this platform");
 
     TestWindow w(0, 65536);
