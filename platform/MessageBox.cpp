@@ -106,7 +106,7 @@ MessageBox::MessageBox(Icon icon, const QString &title, const QString &text, Sta
     // The box's own label keeps the text, for text() and for copying the box
     // with Ctrl+C, but is not shown.
     if (auto *own = findChild<QLabel *>(u"qt_msgbox_label"_s)) {
-        layout()->replaceWidget(own, new MessageText(text));
+        delete layout()->replaceWidget(own, new MessageText(text));
         own->hide();
     }
 }

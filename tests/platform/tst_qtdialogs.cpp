@@ -39,7 +39,9 @@ void whenModalOpens(std::function<void(QWidget *)> act)
     auto *poll = new QTimer(QCoreApplication::instance());
     poll->setInterval(10);
     QObject::connect(poll, &QTimer::timeout, poll, [poll, act = std::move(act)] {
-        if (QWidget *modal = QApplication::activeModalWidget()) {
+        QWidget *modal = QApplication::activeModalWidget();
+        // Keys reach a box, and its mnemonics work, once it is the active window.
+        if (modal && QApplication::activeWindow() == modal) {
             poll->stop();
             act(modal);
             QTimer::singleShot(5000, poll, [poll, modal = QPointer<QWidget>(modal)] {
