@@ -1,21 +1,55 @@
 #include "DropHandle.h"
 
 #include <QMimeData>
+#include <QSysInfo>
 #include <QUrl>
 
 #include <utility>
+
+using namespace Qt::StringLiterals;
 
 DropHandle::DropHandle(QStringList paths)
     : m_paths(std::move(paths))
 {
 }
 
-DropHandle DropHandle::fromMimeData(const QMimeData &data)
+namespace {
+
+#ifndef Q_OS_WIN
+bool namesThisMachine(const QString &host)
+{
+    return host.compare(u"localhost"_s, Qt::CaseInsensitive) == 0
+        || host.compare(QSysInfo::machineHostName(), Qt::CaseInsensitive) == 0;
+}
+#endif
+
+} // namespace
+
+QStringList localFilePaths(const QList<QUrl> &urls)
 {
     QStringList paths;
-    for (const QUrl &url : data.urls())
-        paths.append(url.isLocalFile() ? url.toLocalFile() : QString());
-    return DropHandle(std::move(paths));
+    for (QUrl url : urls) {
+        if (!url.isLocalFile())
+            continue;
+#ifndef Q_OS_WIN
+        // A file on another host is no file here, and its path would read as
+        // one of this machine's ("//host/a" is "/host/a").
+        if (!url.host().isEmpty() && !namesThisMachine(url.host()))
+            continue;
+        url.setHost(QString());
+#endif
+        QString path = url.toLocalFile();
+        // Some file managers send a folder as "file:///.../dir.tmp/".
+        while (path.size() > 1 && path.endsWith(u'/') && !path.endsWith(u":/"_s))
+            path.chop(1);
+        paths.append(path);
+    }
+    return paths;
+}
+
+DropHandle DropHandle::fromMimeData(const QMimeData &data)
+{
+    return DropHandle(localFilePaths(data.urls()));
 }
 
 void DropHandle::release()

@@ -5,10 +5,16 @@
 #include <QStringList>
 
 class QMimeData;
+class QUrl;
+
+// The paths of the dropped items that are files or folders on this machine, in
+// the order of the drop. Other items (web or remote addresses) are left out. A
+// folder's path has no trailing separator, so its name ends the path.
+QStringList localFilePaths(const QList<QUrl> &urls);
 
 // The files of one drop, copied out of the drag so that nothing keeps the drag
-// source waiting while they are handled. Every item of the drop is counted; an
-// item that is not a local file has an empty path.
+// source waiting while they are handled. Only local files count as dropped
+// files.
 class DropHandle
 {
 public:
@@ -38,9 +44,9 @@ private:
     void *m_shellDrop = nullptr;
 };
 
-// The number of dropped items.
+// The number of dropped files.
 qsizetype DragQueryFileCount(const DropHandle &drop);
-// The full path of item `index`, whole, however long it is.
+// The full path of file `index`, whole, however long it is.
 QString DragQueryFile(const DropHandle &drop, qsizetype index);
 // Releases the drop; the handler calls it on every path.
 void DragFinish(DropHandle &drop);

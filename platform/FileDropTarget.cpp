@@ -25,6 +25,12 @@ void acceptAsCopy(QDropEvent *event)
     event->accept();
 }
 
+// A drag without a single local file (text, a web address) is refused at once.
+bool carriesLocalFiles(const QDropEvent *event)
+{
+    return !localFilePaths(event->mimeData()->urls()).isEmpty();
+}
+
 } // namespace
 
 bool FileDropTarget::eventFilter(QObject *watched, QEvent *event)
@@ -35,7 +41,7 @@ bool FileDropTarget::eventFilter(QObject *watched, QEvent *event)
     case QEvent::DragEnter:
     case QEvent::DragMove: {
         auto *drag = static_cast<QDropEvent *>(event);
-        if (drag->mimeData()->hasUrls())
+        if (carriesLocalFiles(drag))
             acceptAsCopy(drag);
         else
             drag->ignore();
@@ -43,7 +49,7 @@ bool FileDropTarget::eventFilter(QObject *watched, QEvent *event)
     }
     case QEvent::Drop: {
         auto *drop = static_cast<QDropEvent *>(event);
-        if (!drop->mimeData()->hasUrls()) {
+        if (!carriesLocalFiles(drop)) {
             drop->ignore();
             return true;
         }

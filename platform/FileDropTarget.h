@@ -7,8 +7,9 @@
 class DropHandle;
 class QWidget;
 
-// Makes a window accept files dropped from a file manager. A drop is accepted
-// at once and its files are handed to `onDropFiles` from the event loop right
+// Makes a window accept files dropped from a file manager. A drag that carries
+// at least one local file is accepted at once, any other drag is refused; the
+// local files of a drop are handed to `onDropFiles` from the event loop right
 // after the drag protocol has finished, so neither a confirmation nor a long
 // batch holds up the drag source. Drops on any control of the window count as
 // drops on the window.

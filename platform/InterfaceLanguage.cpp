@@ -1,25 +1,51 @@
 #include "InterfaceLanguage.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QFileInfo>
 #include <QFont>
+#include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
 
 using namespace Qt::StringLiterals;
 
-QString designedFontFamily()
-{
-    return u"ＭＳ Ｐゴシック"_s;
-}
-
-bool usesJapaneseLocale()
-{
-    return QLocale::system().language() == QLocale::Japanese;
-}
-
 namespace {
+
+#ifndef Q_OS_WIN
+// Japanese faces whose Latin letters have their own widths, the one with the
+// glyph widths of the designed face first.
+QStringList proportionalJapaneseFamilies()
+{
+    return {u"IPAPGothic"_s, u"IPAexGothic"_s, u"Noto Sans CJK JP"_s};
+}
+
+bool setsLatinAtOneWidth(const QFont &font)
+{
+    const QFontMetricsF metrics(font);
+    return metrics.horizontalAdvance(u'i') == metrics.horizontalAdvance(u'M');
+}
+
+// Message boxes, the progress window and the file dialog use the application
+// font. Under a Japanese locale fontconfig may choose for it a face that sets
+// every Latin letter at one width (IPAGothic), so that paths look typewritten;
+// a proportional Japanese face of the same size takes its place.
+void useProportionalApplicationFont()
+{
+    QFont font = QApplication::font();
+    if (!setsLatinAtOneWidth(font))
+        return;
+    for (const QString &family : proportionalJapaneseFamilies()) {
+        if (QFontDatabase::hasFamily(family)) {
+            font.setFamilies({family});
+            QApplication::setFont(font);
+            return;
+        }
+    }
+}
+
+#endif
 
 // Qt's Japanese texts: built into the program where it carries them (a
 // Windows build, which has no shared Qt install), else from the Qt install.
@@ -33,6 +59,16 @@ QString qtTranslationsFolder()
 
 } // namespace
 
+QString designedFontFamily()
+{
+    return u"ＭＳ Ｐゴシック"_s;
+}
+
+bool usesJapaneseLocale()
+{
+    return QLocale::system().language() == QLocale::Japanese;
+}
+
 void installJapaneseInterface()
 {
 #ifndef Q_OS_WIN
@@ -40,8 +76,8 @@ void installJapaneseInterface()
     // IPAPGothic has the glyph widths of the designed face, so the designed
     // layout keeps its line breaks; plain fontconfig matching would pick a
     // wider face and clip the labels.
-    QFont::insertSubstitutions(designedFontFamily(),
-                               {u"IPAPGothic"_s, u"IPAexGothic"_s, u"Noto Sans CJK JP"_s});
+    QFont::insertSubstitutions(designedFontFamily(), proportionalJapaneseFamilies());
+    useProportionalApplicationFont();
 #endif
 
     auto *translator = new QTranslator(QCoreApplication::instance());

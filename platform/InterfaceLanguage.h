@@ -3,8 +3,9 @@
 #include <QString>
 
 // The interface is Japanese on every system: Qt's own texts (file dialog,
-// standard buttons) are loaded in Japanese, and the window's designed font is
-// mapped to a metric-compatible face where it is not installed.
+// standard buttons) are loaded in Japanese, the window's designed font is
+// mapped to a metric-compatible face where it is not installed, and the font
+// of the boxes is a proportional one.
 void installJapaneseInterface();
 
 // The designed window font family.

@@ -1,12 +1,12 @@
 #include "QtDialogs.h"
 
+#include "MessageBox.h"
 #include "SystemSound.h"
 
 #include <QApplication>
 #include <QFileDialog>
-#include <QMessageBox>
 #include <QPushButton>
-#include <QScreen>
+#include <QSettings>
 
 using namespace Qt::StringLiterals;
 
@@ -23,24 +23,20 @@ QString displayText(QString text)
     return text.replace(u"\r\n"_s, u"\n"_s);
 }
 
-// Boxes are centred on the screen rather than on the window, and their text
-// wraps at half the screen's width. The label gets its width from both sides:
-// left alone, the box would wrap at its own narrower limit.
-int runCentred(QMessageBox &box)
+// Qt's file dialog reads its state (folder history, last folder, view mode)
+// from Qt's own settings and writes it back each time it closes. Nothing is
+// remembered between runs of this program, so those settings are pointed at
+// a path under which no file can exist: reads find nothing and writes fail
+// quietly, leaving the user's configuration folder untouched. (On Windows
+// they live in the registry, which a path cannot redirect.)
+void keepQtSettingsOffDisk()
 {
-    const QScreen *screen = QGuiApplication::primaryScreen();
-    if (screen) {
-        const int half = screen->availableGeometry().width() / 2;
-        int widest = 0;
-        const QStringList lines = box.text().split(u'\n');
-        for (const QString &line : lines)
-            widest = std::max(widest, box.fontMetrics().horizontalAdvance(line));
-        box.setStyleSheet(u"QLabel#qt_msgbox_label { min-width: %1px; max-width: %2px; }"_s.arg(
-            std::min(widest, half)).arg(half));
-        box.adjustSize();
-        box.move(screen->availableGeometry().center() - box.rect().center());
+#ifdef Q_OS_UNIX
+    for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat}) {
+        for (const QSettings::Scope scope : {QSettings::UserScope, QSettings::SystemScope})
+            QSettings::setPath(format, scope, u"/dev/null"_s);
     }
-    return box.exec();
+#endif
 }
 
 } // namespace
@@ -52,33 +48,33 @@ void QtDialogs::messageBeep(Beep sound)
 
 void QtDialogs::showMessage(const QString &text)
 {
-    QMessageBox box(QMessageBox::NoIcon, applicationTitle(), displayText(text), QMessageBox::Ok);
-    box.setTextFormat(Qt::PlainText);
+    MessageBox box(QMessageBox::NoIcon, applicationTitle(), displayText(text), QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
     box.setDefaultButton(QMessageBox::Ok);
     box.button(QMessageBox::Ok)->setText(u"OK"_s);
-    runCentred(box);
+    box.exec();
 }
 
 bool QtDialogs::confirmWarning(const QString &text)
 {
-    QMessageBox box(QMessageBox::Warning, u"警告"_s, displayText(text),
-                    QMessageBox::Yes | QMessageBox::No);
-    box.setTextFormat(Qt::PlainText);
+    MessageBox box(QMessageBox::Warning, u"警告"_s, displayText(text), QMessageBox::Yes | QMessageBox::No);
     box.button(QMessageBox::Yes)->setText(u"はい(&Y)"_s);
     box.button(QMessageBox::No)->setText(u"いいえ(&N)"_s);
     box.setDefaultButton(QMessageBox::Yes);
     box.setEscapeButton(QMessageBox::No);
-    return runCentred(box) == QMessageBox::Yes;
+    return box.exec() == QMessageBox::Yes;
 }
 
 std::optional<QString> QtDialogs::getOpenFileName(QWidget *parent, const QString &filterName,
                                                   const QString &patterns,
                                                   const QString &startPath)
 {
+    keepQtSettingsOffDisk();
     QFileDialog dialog(parent);
     // Qt's own dialog, so that its texts follow the interface language.
     dialog.setOption(QFileDialog::DontUseNativeDialog);
+    // The file type list names the type; the patterns stay behind it.
+    dialog.setOption(QFileDialog::HideNameFilterDetails);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     // A typed name of a file that does not exist yet is accepted.
     dialog.setFileMode(QFileDialog::AnyFile);
@@ -92,9 +88,8 @@ std::optional<QString> QtDialogs::getOpenFileName(QWidget *parent, const QString
 
 void QtDialogs::showError(const QString &text)
 {
-    QMessageBox box(QMessageBox::Critical, applicationTitle(), displayText(text), QMessageBox::Ok);
-    box.setTextFormat(Qt::PlainText);
+    MessageBox box(QMessageBox::Critical, applicationTitle(), displayText(text), QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
     box.button(QMessageBox::Ok)->setText(u"OK"_s);
-    runCentred(box);
+    box.exec();
 }

@@ -3,10 +3,13 @@
 #include "SpinEditAccessible.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMenu>
 #include <QToolButton>
 
 #include <algorithm>
@@ -97,6 +100,17 @@ bool isTypeable(QStringView text)
     return true;
 }
 
+// A pasted text ends at its first line break, as in any single-line edit
+// control: the field never holds a line break it could not show.
+QString firstLine(QString text)
+{
+    const auto isLineBreak = [](QChar c) {
+        return c == u'\n' || c == u'\r' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
+    };
+    text.truncate(std::find_if(text.cbegin(), text.cend(), isLineBreak) - text.cbegin());
+    return text;
+}
+
 QToolButton *makeArrow(Qt::ArrowType arrow, QWidget *parent)
 {
     auto *button = new QToolButton(parent);
@@ -128,6 +142,11 @@ public:
 protected:
     void keyPressEvent(QKeyEvent *event) override
     {
+        if (event == QKeySequence::Paste) {
+            event->accept();
+            pasteFirstLine(QClipboard::Clipboard);
+            return;
+        }
         const int key = event->key();
         if (key == Qt::Key_Return || key == Qt::Key_Enter) {
             // Enter is refused like any character the number cannot hold, and it
@@ -136,8 +155,8 @@ protected:
             Q_EMIT m_owner->inputRefused();
             return;
         }
-        if ((key == Qt::Key_Up || key == Qt::Key_Down)
-            && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        // Whatever modifier is held: Shift+Up or Ctrl+Up steps like Up.
+        if (key == Qt::Key_Up || key == Qt::Key_Down) {
             event->accept();
             m_owner->stepBy(key == Qt::Key_Up ? 1 : -1);
             return;
@@ -148,6 +167,34 @@ protected:
             return;
         }
         QLineEdit::keyPressEvent(event);
+    }
+
+    void contextMenuEvent(QContextMenuEvent *event) override
+    {
+        QMenu *menu = createStandardContextMenu();
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        // The menu's Paste is the one entry wired to QLineEdit::paste, by name
+        // or, in other Qt versions, by member pointer.
+        const QList<QAction *> actions = menu->actions();
+        for (QAction *action : actions) {
+            if (disconnect(action, SIGNAL(triggered()), this, SLOT(paste()))
+                || disconnect(action, &QAction::triggered, this, &QLineEdit::paste))
+                connect(action, &QAction::triggered, this, [this] { pasteFirstLine(QClipboard::Clipboard); });
+        }
+        menu->popup(event->globalPos());
+    }
+
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        // The middle button pastes the X11 selection.
+        if (event->button() == Qt::MiddleButton && QGuiApplication::clipboard()->supportsSelection()
+            && !isReadOnly()) {
+            event->accept();
+            deselect();
+            pasteFirstLine(QClipboard::Selection);
+            return;
+        }
+        QLineEdit::mouseReleaseEvent(event);
     }
 
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override
@@ -181,6 +228,15 @@ protected:
     }
 
 private:
+    void pasteFirstLine(QClipboard::Mode mode)
+    {
+        if (isReadOnly())
+            return;
+        const QString text = firstLine(QGuiApplication::clipboard()->text(mode));
+        if (!text.isEmpty() || hasSelectedText())
+            insert(text);
+    }
+
     // Only a move to another control of the same window counts: a user switching
     // to another program or opening a menu is not done with the field yet.
     bool leavesForAnotherControl(Qt::FocusReason reason) const

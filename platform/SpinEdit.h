@@ -11,7 +11,7 @@ class QToolButton;
 // read so (empty, a lone sign, "1.5", letters, out of 32-bit range) reads as the
 // minimum. Reading never brings the value into range: the range is applied by
 // the arrows and keys, and when the focus moves to another control of the same
-// window.
+// window. A pasted text is taken up to its first line break.
 class SpinEdit : public QWidget
 {
     Q_OBJECT

@@ -5,6 +5,7 @@
 #include "DropHandle.h"
 #include "ErrorDisplay.h"
 #include "FileDropTarget.h"
+#include "FramePosition.h"
 #include "InterfaceLanguage.h"
 #include "LogExtensions.h"
 #include "ProgressWindow.h"
@@ -135,7 +136,7 @@ void TForm1::buildLayout()
     connect(Open, &QAction::triggered, this, [this] { runCommand(m_dialogs, [this] { OpenClick(); }); });
 
     layout()->setSizeConstraint(QLayout::SetFixedSize);
-    move(210, 77);
+    setFramePosition(this, {210, 77});
 }
 
 void TForm1::FormCreate()

@@ -5,14 +5,20 @@
 #include "SystemSound.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
+#include <QDirIterator>
 #include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QTextDocument>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -96,11 +102,57 @@ BoxSeen describe(QWidget *modal)
     return seen;
 }
 
+// The user's home and configuration folder for the whole run, private to it,
+// so that a test can see what would be kept there between runs. The
+// configuration holds what an earlier file dialog would have left behind.
+QTemporaryDir &privateHome()
+{
+    static QTemporaryDir home;
+    return home;
+}
+
+QString rememberedFolder()
+{
+    return privateHome().filePath(u"remembered"_s);
+}
+
+QString qtSettingsFile()
+{
+    return privateHome().filePath(u".config/QtProject.conf"_s);
+}
+
+// What an earlier file dialog would have left in Qt's settings.
+QByteArray earlierQtSettings()
+{
+    const QByteArray remembered = QUrl::fromLocalFile(rememberedFolder()).toEncoded();
+    return "[FileDialog]\nhistory=" + remembered + "\nlastVisited=" + remembered + "\nviewMode=Detail\n";
+}
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+QStringList entriesUnder(const QString &folder)
+{
+    QStringList entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        entries << QDir(folder).relativeFilePath(it.next());
+    entries.sort();
+    return entries;
+}
+
 } // namespace
 
 class TestQtDialogs : public QObject
 {
     Q_OBJECT
+
+public:
+    static void initMain();
 
 private Q_SLOTS:
     void initTestCase();
@@ -111,14 +163,32 @@ private Q_SLOTS:
     void warningConfirmation_data();
     void warningConfirmation();
     void errorDisplay();
+    void boxesUseAProportionalFont();
+    void boxTextIsShownWhole_data();
+    void boxTextIsShownWhole();
     void openDialogAcceptsATypedNewName();
     void openDialogCancelled();
+    void openDialogRemembersNothing();
     void soundsAreHarmlessWithoutASoundDevice();
 
     void errorTextGetsAFullStop_data();
     void errorTextGetsAFullStop();
     void commandErrorsReachTheErrorDisplay();
 };
+
+void TestQtDialogs::initMain()
+{
+    // Before the application exists: Qt reads these folders once.
+    const QString home = privateHome().path();
+    qputenv("HOME", QFile::encodeName(home));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + u"/.config"_s));
+    QDir().mkpath(rememberedFolder());
+    QDir().mkpath(home + u"/.config"_s);
+    QFile settings(qtSettingsFile());
+    if (!settings.open(QIODevice::WriteOnly))
+        qFatal("cannot write %s", qPrintable(qtSettingsFile()));
+    settings.write(earlierQtSettings());
+}
 
 void TestQtDialogs::initTestCase()
 {
@@ -154,7 +224,7 @@ void TestQtDialogs::plainMessage()
     });
     QtDialogs().showMessage(u"修正しました"_s);
 
-    QCOMPARE(seen.className, u"QMessageBox"_s);
+    QCOMPARE(seen.className, u"MessageBox"_s);
     QCOMPARE(seen.title, u"zeved"_s);
     QCOMPARE(seen.text, u"修正しました"_s);
     QCOMPARE(seen.icon, QMessageBox::NoIcon);
@@ -221,6 +291,86 @@ void TestQtDialogs::errorDisplay()
     QCOMPARE(seen.buttons, QStringList{u"OK"_s});
 }
 
+void TestQtDialogs::boxesUseAProportionalFont()
+{
+    QFont font;
+    whenModalOpens([&](QWidget *modal) {
+        font = modal->findChild<QLabel *>(u"qt_msgbox_label"_s)->font();
+        QTest::keyClick(modal, Qt::Key_Return);
+    });
+    QtDialogs().showMessage(u"ファイル /home/user/illuminate/MMMM.nylg"_s);
+
+    // Latin letters of a path keep their own widths.
+    const QFontMetricsF metrics(font);
+    QVERIFY2(metrics.horizontalAdvance(u'i') < metrics.horizontalAdvance(u'M'), qPrintable(QFontInfo(font).family()));
+    // Under a Japanese locale the face is a Japanese one, not a fallback for some characters.
+    if (usesJapaneseLocale()) {
+        QVERIFY2(QFontDatabase::writingSystems(QFontInfo(font).family()).contains(QFontDatabase::Japanese),
+                 qPrintable(QFontInfo(font).family()));
+    }
+    // The progress window shows the same font.
+    QCOMPARE(QApplication::font("QProgressDialog").family(), font.family());
+}
+
+void TestQtDialogs::boxTextIsShownWhole_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("minimumLines");
+
+    QTest::newRow("short") << u"修正しました"_s << 1;
+    QTest::newRow("long name without a break point")
+        << u"ファイル /x/%1.nylg は開けません."_s.arg(QString(200, u'a')) << 3;
+    QTest::newRow("long Japanese path")
+        << u"ファイル /home/user/%1最後のログ.nylg は開けません."_s.arg(u"とても長いフォルダの名前/"_s.repeated(12))
+        << 3;
+    QTest::newRow("two lines")
+        << u"2個のファイルを修正します。よろしいですか？\n(nylg/tmp以外のファイルは無視されます）"_s << 2;
+}
+
+void TestQtDialogs::boxTextIsShownWhole()
+{
+    QFETCH(QString, text);
+    QFETCH(int, minimumLines);
+
+    QRect box;
+    QRect textArea;
+    QString shownText;
+    QFont font;
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    whenModalOpens([&](QWidget *modal) {
+        box = modal->frameGeometry();
+        // The label that shows the text: visible, and holding the box's text.
+        const QList<QLabel *> labels = modal->findChildren<QLabel *>();
+        for (QLabel *label : labels) {
+            if (label->isVisible() && label->text() == qobject_cast<QMessageBox *>(modal)->text()) {
+                textArea = QRect(label->mapTo(modal, label->contentsRect().topLeft()),
+                                 label->contentsRect().size());
+                shownText = label->text();
+                font = label->font();
+            }
+        }
+        QTest::keyClick(modal, Qt::Key_Return);
+    });
+    QtDialogs().showError(text);
+
+    QCOMPARE(shownText, text);
+    // Wrapped at half the screen's width, the box on the screen, centred.
+    QVERIFY2(textArea.width() <= screen.width() / 2, qPrintable(QString::number(textArea.width())));
+    QVERIFY(screen.contains(box));
+    QVERIFY(qAbs(box.center().x() - screen.center().x()) <= 1);
+    QVERIFY(qAbs(box.center().y() - screen.center().y()) <= 1);
+    // Every line fits the text area, a word longer than a line broken where it runs full.
+    QTextDocument laidOut;
+    laidOut.setDocumentMargin(0);
+    laidOut.setDefaultFont(font);
+    laidOut.setPlainText(text);
+    laidOut.setTextWidth(textArea.width());
+    QVERIFY2(laidOut.size().height() <= textArea.height() + 1,
+             qPrintable(u"%1 px of text in %2 px"_s.arg(laidOut.size().height()).arg(textArea.height())));
+    QVERIFY(laidOut.size().width() <= textArea.width() + 1);
+    QVERIFY(textArea.height() >= minimumLines * QFontMetrics(font).lineSpacing());
+}
+
 void TestQtDialogs::openDialogAcceptsATypedNewName()
 {
     QTemporaryDir folder;
@@ -228,11 +378,13 @@ void TestQtDialogs::openDialogAcceptsATypedNewName()
     const QString typed = folder.filePath(u"まだない.txt"_s);
     QString startName;
     QString filters;
+    QString fileType;
     QString acceptText;
     whenModalOpens([&](QWidget *modal) {
         auto *dialog = qobject_cast<QFileDialog *>(modal);
         QVERIFY(dialog);
         filters = dialog->nameFilters().join(u';');
+        fileType = dialog->findChild<QComboBox *>(u"fileTypeCombo"_s)->currentText();
         auto *name = dialog->findChild<QLineEdit *>(u"fileNameEdit"_s);
         QVERIFY(name);
         startName = name->text();
@@ -247,6 +399,8 @@ void TestQtDialogs::openDialogAcceptsATypedNewName()
     QCOMPARE(chosen, std::optional<QString>(typed));
     QCOMPARE(startName, u"previous.nylg"_s);
     QCOMPARE(filters, u"ぬゆ絵チャットログファイル (*.tmp *.nylg)"_s);
+    // The list of file types shows the description alone.
+    QCOMPARE(fileType, u"ぬゆ絵チャットログファイル"_s);
     // Qt's own texts follow the Japanese interface.
     QCOMPARE(acceptText, u"開く(&O)"_s);
 }
@@ -257,6 +411,37 @@ void TestQtDialogs::openDialogCancelled()
     const auto chosen = QtDialogs().getOpenFileName(nullptr, u"ぬゆ絵チャットログファイル"_s,
                                                     u"*.tmp;*.nylg"_s, QString());
     QVERIFY(!chosen.has_value());
+}
+
+void TestQtDialogs::openDialogRemembersNothing()
+{
+    QTemporaryDir folder;
+    const QString chosen = folder.filePath(u"a.nylg"_s);
+
+    for (int run = 0; run < 2; ++run) {
+        QString startFolder;
+        QStringList history;
+        whenModalOpens([&](QWidget *modal) {
+            auto *dialog = qobject_cast<QFileDialog *>(modal);
+            QVERIFY(dialog);
+            startFolder = dialog->directory().absolutePath();
+            history = dialog->history();
+            auto *name = dialog->findChild<QLineEdit *>(u"fileNameEdit"_s);
+            name->setText(chosen);
+            QTest::keyClick(name, Qt::Key_Return);
+        });
+        QCOMPARE(QtDialogs().getOpenFileName(nullptr, u"ぬゆ絵チャットログファイル"_s, u"*.tmp;*.nylg"_s,
+                                             QString()),
+                 std::optional<QString>(chosen));
+
+        // Neither what an earlier program run left nor this run's choice is read back.
+        QVERIFY2(startFolder != rememberedFolder(), qPrintable(startFolder));
+        QVERIFY2(!history.contains(rememberedFolder()), qPrintable(history.join(u", "_s)));
+        // Nothing was written to the user's folders, by this or any earlier test.
+        QCOMPARE(contents(qtSettingsFile()), earlierQtSettings());
+        QCOMPARE(entriesUnder(privateHome().path()),
+                 (QStringList{u".config"_s, u".config/QtProject.conf"_s, u"remembered"_s}));
+    }
 }
 
 void TestQtDialogs::soundsAreHarmlessWithoutASoundDevice()

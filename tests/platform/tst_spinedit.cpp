@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QInputMethodEvent>
@@ -110,6 +111,14 @@ protected:
     }
 };
 
+// Whether the platform's clipboard now holds `text`: some keep none.
+bool putOnClipboard(const QString &text)
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    clipboard->setText(text);
+    return clipboard->text() == text;
+}
+
 void sendWheel(QWidget *widget, int angle)
 {
     const QPointF position = QPointF(widget->rect().center());
@@ -119,6 +128,8 @@ void sendWheel(QWidget *widget, int angle)
 }
 
 enum class Action { UpKey, DownKey, UpArrow, DownArrow };
+
+enum class PasteBy { CtrlV, ShiftInsert, ContextMenu };
 
 enum class Entry { TabFromButton, BacktabFromNextField, LabelMnemonic };
 
@@ -137,6 +148,7 @@ enum class Leaving {
 } // namespace
 
 Q_DECLARE_METATYPE(Action)
+Q_DECLARE_METATYPE(PasteBy)
 Q_DECLARE_METATYPE(Entry)
 Q_DECLARE_METATYPE(Leaving)
 
@@ -156,6 +168,8 @@ private Q_SLOTS:
 
     void stepping_data();
     void stepping();
+    void upAndDownStepWithAnyModifier_data();
+    void upAndDownStepWithAnyModifier();
     void pageKeysAndWheelDoNotStep_data();
     void pageKeysAndWheelDoNotStep();
     void holdingArrowRepeats_data();
@@ -171,6 +185,8 @@ private Q_SLOTS:
     void escapeReachesWindow();
     void pasteIsNotFiltered_data();
     void pasteIsNotFiltered();
+    void pasteEndsAtTheFirstLineBreak_data();
+    void pasteEndsAtTheFirstLineBreak();
     void cutAndCopy();
     void inputMethodIsSwitchedOff();
     void inputMethodCommit_data();
@@ -398,6 +414,41 @@ void TestSpinEdit::stepping()
     QCOMPARE(w.field->text(), expected);
     QCOMPARE(refused.count(), 0);
     // The arrows hand the keyboard focus to the field rather than keep it.
+    QVERIFY(w.field->editor()->hasFocus());
+}
+
+void TestSpinEdit::upAndDownStepWithAnyModifier_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+    QTest::addColumn<QString>("expected");
+
+    const QList<std::pair<const char *, Qt::KeyboardModifiers>> modifiers = {
+        {"Shift", Qt::ShiftModifier},
+        {"Ctrl", Qt::ControlModifier},
+        {"Alt", Qt::AltModifier},
+        {"Ctrl+Shift", Qt::ControlModifier | Qt::ShiftModifier},
+        {"keypad", Qt::KeypadModifier},
+    };
+    for (const auto &[name, held] : modifiers) {
+        QTest::addRow("%s+Up", name) << int(Qt::Key_Up) << held << u"6"_s;
+        QTest::addRow("%s+Down", name) << int(Qt::Key_Down) << held << u"4"_s;
+    }
+}
+
+void TestSpinEdit::upAndDownStepWithAnyModifier()
+{
+    QFETCH(int, key);
+    QFETCH(Qt::KeyboardModifiers, modifiers);
+    QFETCH(QString, expected);
+
+    TestWindow w(1, 9);
+    QVERIFY(w.showActive());
+    w.field->setText(u"5"_s);
+    w.field->setFocus(Qt::MouseFocusReason);
+
+    QTest::keyClick(w.field->editor(), Qt::Key(key), modifiers);
+    QCOMPARE(w.field->text(), expected);
     QVERIFY(w.field->editor()->hasFocus());
 }
 
@@ -667,9 +718,7 @@ void TestSpinEdit::pasteIsNotFiltered()
     QFETCH(QString, pasted);
     QFETCH(qint32, expected);
 
-    QClipboard *clipboard = QGuiApplication::clipboard();
-    clipboard->setText(pasted);
-    if (clipboard->text() != pasted)
+    if (!putOnClipboard(pasted))
         QSKIP("the clipboard does not keep text on this platform");
 
     TestWindow w(1, 99);
@@ -682,6 +731,78 @@ void TestSpinEdit::pasteIsNotFiltered()
     QCOMPARE(w.field->text(), pasted);
     QCOMPARE(w.field->value(), expected);
     QCOMPARE(refused.count(), 0);
+}
+
+void TestSpinEdit::pasteEndsAtTheFirstLineBreak_data()
+{
+    QTest::addColumn<PasteBy>("by");
+    QTest::addColumn<QString>("pasted");
+    QTest::addColumn<bool>("selectAll");
+    QTest::addColumn<QString>("expected");
+
+    for (const PasteBy by : {PasteBy::CtrlV, PasteBy::ShiftInsert, PasteBy::ContextMenu}) {
+        const char *how = by == PasteBy::CtrlV ? "Ctrl+V" : by == PasteBy::ShiftInsert ? "Shift+Insert" : "menu";
+        const auto row = [how](const char *what) -> QTestData & { return QTest::addRow("%s: %s", how, what); };
+        row("LF over the text") << by << u"12\n34"_s << true << u"12"_s;
+        row("CR LF over the text") << by << u"12\r\n34"_s << true << u"12"_s;
+        row("CR alone") << by << u"12\r34"_s << true << u"12"_s;
+        row("paragraph separator") << by << u"12\u202934"_s << true << u"12"_s;
+        row("trailing line break") << by << u"70\n"_s << true << u"70"_s;
+        row("line break first empties the selection") << by << u"\n34"_s << true << QString();
+        row("inserted at the cursor") << by << u"12\n34"_s << false << u"5129"_s;
+    }
+}
+
+void TestSpinEdit::pasteEndsAtTheFirstLineBreak()
+{
+    QFETCH(PasteBy, by);
+    QFETCH(QString, pasted);
+    QFETCH(bool, selectAll);
+    QFETCH(QString, expected);
+
+    if (!putOnClipboard(pasted))
+        QSKIP("the clipboard does not keep text on this platform");
+
+    TestWindow w(0, 65536);
+    QVERIFY(w.showActive());
+    w.field->setText(u"59"_s);
+    w.field->setFocus(Qt::MouseFocusReason);
+    QLineEdit *editor = w.field->editor();
+    if (selectAll)
+        editor->selectAll();
+    else
+        editor->setCursorPosition(1);
+
+    switch (by) {
+    case PasteBy::CtrlV:
+        QTest::keyClick(editor, Qt::Key_V, Qt::ControlModifier);
+        break;
+    case PasteBy::ShiftInsert:
+        QTest::keyClick(editor, Qt::Key_Insert, Qt::ShiftModifier);
+        break;
+    case PasteBy::ContextMenu: {
+        const QPoint inside = editor->rect().center();
+        QContextMenuEvent request(QContextMenuEvent::Mouse, inside, editor->mapToGlobal(inside));
+        QApplication::sendEvent(editor, &request);
+        QTRY_VERIFY(qobject_cast<QMenu *>(QApplication::activePopupWidget()));
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        const QList<QAction *> actions = menu->actions();
+        const auto found = std::find_if(actions.cbegin(), actions.cend(), [](QAction *action) {
+            return action->text().startsWith(QLineEdit::tr("&Paste"));
+        });
+        QVERIFY(found != actions.cend());
+        QAction *paste = *found;
+        QVERIFY(paste->isEnabled());
+        paste->trigger();
+        menu->close();
+        break;
+    }
+    }
+
+    QCOMPARE(w.field->text(), expected);
+    // Undo brings back the text as it was before the paste.
+    editor->undo();
+    QCOMPARE(w.field->text(), u"59"_s);
 }
 
 void TestSpinEdit::cutAndCopy()

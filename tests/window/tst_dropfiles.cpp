@@ -74,6 +74,8 @@ private Q_SLOTS:
     void dropIsHandledAfterTheDragHasEnded();
     void dropsOnAControlBelongToTheWindow();
     void textWithoutFilesIsRefused();
+    void onlyLocalFilesAreDroppedFiles_data();
+    void onlyLocalFilesAreDroppedFiles();
     void dropIsTakenAsACopyNeverAMove();
     void realBoxesLeaveTypedValuesAsTheyAre();
 
@@ -181,6 +183,49 @@ void TestDroppedFiles::textWithoutFilesIsRefused()
     QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(f.form.get(), &enter);
     QVERIFY(!enter.isAccepted());
+}
+
+void TestDroppedFiles::onlyLocalFilesAreDroppedFiles_data()
+{
+    QTest::addColumn<QStringList>("items");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QString>("selected");
+
+    // "{logs}" stands for the fixture's folder of logs.
+    QTest::newRow("web address alone") << QStringList{u"https://example.invalid/c.nylg"_s} << false << QString();
+    QTest::newRow("sftp address alone") << QStringList{u"sftp://example.invalid/home/u/c.nylg"_s} << false
+                                        << QString();
+    QTest::newRow("file on another host") << QStringList{u"file://example.invalid{logs}/a.nylg"_s} << false
+                                          << QString();
+    QTest::newRow("a log and a web address: the log alone is dropped")
+        << QStringList{u"https://example.invalid/b.nylg"_s, u"file://{logs}/a.nylg"_s} << true << u"a.nylg"_s;
+    QTest::newRow("file on localhost") << QStringList{u"file://localhost{logs}/a.nylg"_s} << true << u"a.nylg"_s;
+    QTest::newRow("folder sent with a trailing slash") << QStringList{u"file://{logs}/logs.tmp/"_s} << true
+                                                       << u"logs.tmp"_s;
+}
+
+void TestDroppedFiles::onlyLocalFilesAreDroppedFiles()
+{
+    QFETCH(QStringList, items);
+    QFETCH(bool, accepted);
+    QFETCH(QString, selected);
+
+    WindowFixture f;
+    f.writeLog(u"a.nylg"_s, "a");
+    QVERIFY(QDir().mkpath(f.logPath(u"logs.tmp"_s)));
+    QList<QUrl> urls;
+    for (const QString &item : items)
+        urls << QUrl(QString(item).replace(u"{logs}"_s, f.logs.path()));
+
+    QCOMPARE(dropOn(f.form.get(), urls), accepted);
+    if (accepted)
+        QTRY_COMPARE(f.form->CurrentFile, f.logPath(selected));
+    QCoreApplication::processEvents();
+    // A single file: selected without a question; refused drags never reach the window.
+    QVERIFY(f.dialogs.calls.isEmpty());
+    if (!accepted)
+        QVERIFY(f.form->CurrentFile.isEmpty());
+    QCOMPARE(WindowFixture::read(f.logPath(u"a.nylg"_s)), QByteArray("a"));
 }
 
 void TestDroppedFiles::dropIsTakenAsACopyNeverAMove()
@@ -292,12 +337,12 @@ void TestDroppedFiles::batchWithNoAcceptedFile()
     const QString a = f.writeLog(u"a.txt"_s, "a");
     const QString b = f.writeLog(u"b.NYLG"_s, "b");
     f.form->CurrentFile = a;
-    // An item that is not a local file counts, and is never accepted.
+    // An item that is not a local file is no dropped file: it is not counted.
     QVERIFY(dropOn(f.form.get(), localFiles({a, b}) << QUrl(u"https://example.invalid/c.nylg"_s)));
     QTRY_COMPARE(f.dialogs.calls.size(), 3);
 
     QCOMPARE(f.dialogs.calls,
-             (QList<Call>{RecordingDialogs::confirm(question(3)), RecordingDialogs::beep(Beep::Information),
+             (QList<Call>{RecordingDialogs::confirm(question(2)), RecordingDialogs::beep(Beep::Information),
                           RecordingDialogs::message(summary(0))}));
     QVERIFY(f.form->CurrentFile.isEmpty());
     QVERIFY(f.form->lblFile->text().isEmpty());

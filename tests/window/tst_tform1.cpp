@@ -11,6 +11,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QWindow>
 
 using namespace Qt::StringLiterals;
 using Call = RecordingDialogs::Call;
@@ -77,7 +78,11 @@ void TestMainWindow::windowAsDesigned()
     QVERIFY(!(form.windowFlags() & Qt::WindowMaximizeButtonHint));
     QVERIFY(form.windowFlags() & Qt::WindowMinimizeButtonHint);
     QVERIFY(form.windowFlags() & Qt::WindowSystemMenuHint);
-    QCOMPARE(form.pos(), QPoint(210, 77));
+    qWarning("frame %d,%d geom %d,%d margins %d,%d", form.frameGeometry().x(), form.frameGeometry().y(), form.geometry().x(), form.geometry().y(), form.windowHandle()->frameMargins().left(), form.windowHandle()->frameMargins().top());
+    // The designed position is the frame's; the client area sits inside it.
+    const QMargins frame = form.windowHandle()->frameMargins();
+    QCOMPARE(form.frameGeometry().topLeft(), QPoint(210, 77));
+    QCOMPARE(form.geometry().topLeft(), QPoint(210 + frame.left(), 77 + frame.top()));
     QCOMPARE(form.font().pixelSize(), 12);
     QCOMPARE(form.font().family(), u"ＭＳ Ｐゴシック"_s);
     // Where the designed face is missing, its metric-compatible stand-in is used.
