@@ -67,6 +67,7 @@ class TestDroppedFiles : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void init();
     void cleanup();
 
     void singleDrop_data();
@@ -88,6 +89,22 @@ private Q_SLOTS:
     void longBatchShowsProgressAndRefusesInput();
     void largeLogShowsProgressWhileOkRepairsIt();
 };
+
+void TestDroppedFiles::init()
+{
+#ifdef Q_OS_WIN
+    // Windows hands dropped files to the window as WM_DROPFILES, never as Qt's
+    // drag events (tst_shelldrop drives that path); the handler itself is
+    // still tested here where a case calls it directly.
+    static const QByteArrayList qtDragCases{
+        "singleDrop", "dropIsHandledAfterTheDragHasEnded", "dropsOnAControlBelongToTheWindow",
+        "textWithoutFilesIsRefused", "onlyLocalFilesAreDroppedFiles", "dropIsTakenAsACopyNeverAMove",
+        "realBoxesLeaveTypedValuesAsTheyAre", "batchAnswers", "batchWithNoAcceptedFile",
+        "batchUsesTheFieldsAsTheyReadDuringTheBatch", "everyPathIsTakenWhole"};
+    if (qtDragCases.contains(QTest::currentTestFunction()))
+        QSKIP("files dropped on a Windows window arrive as WM_DROPFILES, not as Qt drag events");
+#endif
+}
 
 void TestDroppedFiles::cleanup()
 {
@@ -393,6 +410,7 @@ void TestDroppedFiles::batchFailingMidwayStopsThere()
     QCOMPARE(f.form->lblFile->text(), u"ファイル名："_s);
     QCOMPARE(f.dialogs.calls, QList<Call>{RecordingDialogs::confirm(question(3))});
 
+#ifndef Q_OS_WIN
     // Through a real drop the error reaches the error display, and no summary follows.
     f.dialogs.calls.clear();
     QVERIFY(dropOn(f.form.get(), localFiles({before, folder, after})));
@@ -400,6 +418,7 @@ void TestDroppedFiles::batchFailingMidwayStopsThere()
     QCOMPARE(f.dialogs.calls.last(), RecordingDialogs::error(u"ファイル %1 は開けません."_s.arg(folder)));
     QCOMPARE(WindowFixture::read(before), Block + Block + "1");
     QCOMPARE(WindowFixture::read(after), QByteArray("3"));
+#endif
 }
 
 void TestDroppedFiles::everyPathIsTakenWhole()
