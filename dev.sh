@@ -84,12 +84,8 @@ windows)
     ZEVED_QT_MINGW=$(tools/mingw/build-qt.sh)
     export ZEVED_QT_MINGW
     build windows
+    tools/mingw/make-wineprefix.sh "$PWD/build/windows/wineprefix"
     export WINEPREFIX=$PWD/build/windows/wineprefix
-    if [ ! -f "$WINEPREFIX/system.reg" ]; then
-        echo "Creating the Wine prefix $WINEPREFIX"
-        xvfb-run -a tools/mingw/wine-run wineboot --init >/dev/null 2>&1
-        /usr/lib/wine/wineserver -w
-    fi
     # Wine needs a display for any window, offscreen tests included.
     status=0
     xvfb-run -a -s '-screen 0 1024x768x24' ctest --preset windows || status=$?
