@@ -225,7 +225,13 @@ void TestCommandLine::theProgramAnswers()
     environment.remove(u"WAYLAND_DISPLAY"_s);
     // Without a display the X11 platform cannot start: an answer proves no
     // window system was reached.
-    environment.insert(u"QT_QPA_PLATFORM"_s, display ? u"offscreen"_s : u"xcb"_s);
+#ifdef Q_OS_WIN
+    // The Windows program carries only the Windows platform.
+    const QString withDisplay = u"windows"_s;
+#else
+    const QString withDisplay = u"offscreen"_s;
+#endif
+    environment.insert(u"QT_QPA_PLATFORM"_s, display ? withDisplay : u"xcb"_s);
     QProcess program;
     program.setProcessEnvironment(environment);
     program.start(QStringLiteral(ZEVED_PROGRAM), arguments);
