@@ -78,7 +78,8 @@ MessageBeepCall g_messageBeep = [](unsigned type) { return ::MessageBeep(type) !
 } // namespace
 
 #ifdef Q_OS_WIN
-unsigned messageBeepType(Beep sound)
+// windows.h declares a function Beep, which hides the enum's plain name here.
+unsigned messageBeepType(enum Beep sound)
 {
     switch (sound) {
     case Beep::Information:
@@ -94,7 +95,7 @@ MessageBeepCall replaceMessageBeep(MessageBeepCall call)
     return std::exchange(g_messageBeep, call);
 }
 
-void playSystemSound(Beep sound)
+void playSystemSound(enum Beep sound)
 {
     // Windows plays the user's chosen sound for each type, or the default one.
     g_messageBeep(messageBeepType(sound));
