@@ -1,0 +1,15 @@
+#include "InterruptedRepairs.h"
+
+#ifdef Q_OS_UNIX
+#include "InPlaceBackup.h"
+#endif
+
+void RestoreInterruptedRepairs([[maybe_unused]] const QString &stateFolder, [[maybe_unused]] UserFeedback &feedback)
+{
+#ifdef Q_OS_UNIX
+    for (const QString &message : restoreInterruptedRewrites(stateFolder)) {
+        feedback.messageBeep(Beep::Information);
+        feedback.showMessage(message);
+    }
+#endif
+}

@@ -1,0 +1,126 @@
+#include "ByteCopy.h"
+
+#include "FileErrors.h"
+#include "UnixFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr qint64 ChunkSize = 1 << 20;
+// Copied bytes are handed to the disk this many at a time: in larger batches
+// the copy waits less on the disk's queue, in smaller ones less is left for
+// the final sync.
+constexpr qint64 WritebackWindow = 32 << 20;
+
+bool isFullDisk(int error)
+{
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
+class Copy
+{
+public:
+    Copy(int from, qint64 fromOffset, int to, qint64 toOffset, const std::function<void(qint64)> &copiedSoFar)
+        : m_from(from)
+        , m_fromOffset(fromOffset)
+        , m_to(to)
+        , m_toOffset(toOffset)
+        , m_copiedSoFar(copiedSoFar)
+    {
+    }
+
+    qint64 run()
+    {
+#ifdef Q_OS_LINUX
+        if (copyInKernel())
+            return m_copied;
+#endif
+        copyThroughBuffer();
+        return m_copied;
+    }
+
+private:
+#ifdef Q_OS_LINUX
+    // Lets the kernel copy, so that the bytes do not pass through this
+    // process. False where it cannot copy between these two files, or where
+    // it failed in a way that reading and writing will tell apart.
+    bool copyInKernel()
+    {
+        for (;;) {
+            loff_t in = m_fromOffset + m_copied;
+            loff_t out = m_toOffset + m_copied;
+            const ssize_t got = ::copy_file_range(m_from, &in, m_to, &out, size_t(ChunkSize), 0);
+            if (got > 0) {
+                advance(got);
+            } else if (got == 0) {
+                return true;
+            } else if (errno == EINTR) {
+                continue;
+            } else if (isFullDisk(errno)) {
+                throw FileErrors::writeError();
+            } else {
+                return false;
+            }
+        }
+    }
+#endif
+
+    void copyThroughBuffer()
+    {
+        const auto buffer = std::make_unique<char[]>(size_t(ChunkSize));
+        for (;;) {
+            const qint64 got = UnixFile::readAllAt(m_from, buffer.get(), ChunkSize, m_fromOffset + m_copied);
+            if (got < 0)
+                throw FileErrors::readError();
+            if (got == 0)
+                return;
+            if (!UnixFile::writeAllAt(m_to, buffer.get(), got, m_toOffset + m_copied))
+                throw FileErrors::writeError();
+            advance(got);
+        }
+    }
+
+    void advance(qint64 bytes)
+    {
+        m_copied += bytes;
+        if (m_copied - m_handedToDisk >= WritebackWindow)
+            startWriteback();
+        if (m_copiedSoFar)
+            m_copiedSoFar(m_copied);
+    }
+
+    // Starts writing bytes already copied rather than leaving all of them to
+    // the final sync, so that writing them out overlaps the rest of the copy.
+    void startWriteback()
+    {
+#ifdef Q_OS_LINUX
+        ::sync_file_range(m_to, m_toOffset + m_handedToDisk, m_copied - m_handedToDisk, SYNC_FILE_RANGE_WRITE);
+#endif
+        m_handedToDisk = m_copied;
+    }
+
+    const int m_from;
+    const qint64 m_fromOffset;
+    const int m_to;
+    const qint64 m_toOffset;
+    const std::function<void(qint64)> &m_copiedSoFar;
+    qint64 m_copied = 0;
+    qint64 m_handedToDisk = 0;
+};
+
+} // namespace
+
+qint64 copyToEnd(int from, qint64 fromOffset, int to, qint64 toOffset,
+                 const std::function<void(qint64)> &copiedSoFar)
+{
+#ifdef Q_OS_LINUX
+    ::posix_fadvise(from, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    return Copy(from, fromOffset, to, toOffset, copiedSoFar).run();
+}
