@@ -107,7 +107,7 @@ void removeCopy(const QByteArray &copy)
 } // namespace
 
 InPlaceBackup::InPlaceBackup(const QString &stateFolder, int logFd, const QByteArray &logPath,
-                             const struct stat &logInfo)
+                             const struct stat &logInfo, const std::function<void(qint64)> &copiedSoFar)
 {
     const QString shownFolder = stateFolder;
     if (!makeStateFolder(stateFolder))
@@ -123,7 +123,7 @@ InPlaceBackup::InPlaceBackup(const QString &stateFolder, int logFd, const QByteA
         // meanwhile must not take the copy for one left by a crash.
         if (!m_bytes.isOpen() || ::flock(m_bytes.get(), LOCK_EX) != 0)
             throw FileErrors::cannotCreate(copyPath());
-        m_size = copyToEnd(logFd, 0, m_bytes.get(), 0);
+        m_size = copyToEnd(logFd, 0, m_bytes.get(), 0, copiedSoFar);
         if (::fsync(m_bytes.get()) != 0)
             throw FileErrors::writeError();
 

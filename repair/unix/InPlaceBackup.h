@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 #include <sys/stat.h>
 
 // A durable copy of a log's old bytes in the user's state folder, made before
@@ -18,9 +20,10 @@
 class InPlaceBackup
 {
 public:
-    // Copies the log, to its end, from logFd. Throws RepairError; nothing is
-    // left behind then.
-    InPlaceBackup(const QString &stateFolder, int logFd, const QByteArray &logPath, const struct stat &logInfo);
+    // Copies the log, to its end, from logFd, reporting the bytes copied.
+    // Throws RepairError; nothing is left behind then.
+    InPlaceBackup(const QString &stateFolder, int logFd, const QByteArray &logPath, const struct stat &logInfo,
+                  const std::function<void(qint64)> &copiedSoFar);
     ~InPlaceBackup();
     InPlaceBackup(const InPlaceBackup &) = delete;
     InPlaceBackup &operator=(const InPlaceBackup &) = delete;

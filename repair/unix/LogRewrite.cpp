@@ -207,13 +207,16 @@ void rewriteInPlace(Log &log, const QByteArray &block, const QString &stateFolde
     if (::fstat(file.get(), &opened) != 0 || !UnixFile::sameFile(log.info, opened))
         throw FileErrors::readError();
 
-    InPlaceBackup backup(stateFolder, file.get(), log.path, log.info);
+    // The bytes are copied twice, to the state folder and back: both count.
+    const qint64 expected = 2 * log.info.st_size + block.size();
+    InPlaceBackup backup(stateFolder, file.get(), log.path, log.info, reportFrom(0, expected, progress));
     checkUnchanged(log, backup.size());
-    const qint64 total = block.size() + backup.size();
+    const qint64 total = 2 * backup.size() + block.size();
     try {
         if (!UnixFile::writeAllAt(file.get(), block.constData(), block.size(), 0))
             throw FileErrors::writeError();
-        if (copyToEnd(backup.fd(), 0, file.get(), block.size(), reportFrom(block.size(), total, progress))
+        if (copyToEnd(backup.fd(), 0, file.get(), block.size(),
+                      reportFrom(backup.size() + block.size(), total, progress))
             != backup.size()) {
             throw FileErrors::readError();
         }

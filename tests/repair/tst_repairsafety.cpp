@@ -365,16 +365,17 @@ void TestRepairSafety::asUnprivilegedUser_data()
         true);
     row("log folder not writable and log read-only", false, 0444, true, StagingState::Absent, 5000,
         CannotCreateLog, true);
-    // A failure part-way through the copy leaves the log as it was, whichever
-    // way it is being rewritten.
-    row("failure part-way through a replacement", true, 0666, true, StagingState::Absent, severalChunks,
-        Interrupted, true, 2);
-    row("failure after the first chunk moved in place", false, 0666, true, StagingState::Absent, severalChunks,
-        Interrupted, true, 1);
-    row("failure after two chunks moved in place", false, 0666, true, StagingState::Absent, severalChunks,
-        Interrupted, true, 2);
-    row("failure after every chunk moved in place, before the block", false, 0666, true, StagingState::Absent,
-        severalChunks, Interrupted, true, 3);
+    // A failure part-way leaves the log as it was. In place, the log is first
+    // copied to the state folder (three reports for this size), then
+    // rewritten (three more).
+    row("another user's log in a writable folder: failure part-way through its rewrite", true, 0666, true,
+        StagingState::Absent, severalChunks, Interrupted, true, 5);
+    row("failure while the log is copied aside for an in-place rewrite", false, 0666, true,
+        StagingState::Absent, severalChunks, Interrupted, true, 2);
+    row("failure after the block and the first chunk were written in place", false, 0666, true,
+        StagingState::Absent, severalChunks, Interrupted, true, 4);
+    row("failure after the last chunk was written in place", false, 0666, true, StagingState::Absent,
+        severalChunks, Interrupted, true, 6);
 }
 
 void TestRepairSafety::asUnprivilegedUser()
@@ -795,9 +796,11 @@ void TestRepairSafety::inPlaceRewriteKilledIsRestoredAtStart_data()
     // Another file is saved over the log between the kill and the start.
     QTest::addColumn<bool>("logReplacedMeanwhile");
 
-    QTest::newRow("killed after the block and the first chunk") << 1 << false;
-    QTest::newRow("killed after two chunks") << 2 << false;
-    QTest::newRow("killed; the log replaced before the start: the copy is kept") << 1 << true;
+    // Reports 1 to 3 come while the log is copied aside, 4 to 6 while it is
+    // rewritten.
+    QTest::newRow("killed after the block and the first chunk") << 4 << false;
+    QTest::newRow("killed after two chunks") << 5 << false;
+    QTest::newRow("killed; the log replaced before the start: the copy is kept") << 4 << true;
 }
 
 void TestRepairSafety::inPlaceRewriteKilledIsRestoredAtStart()
