@@ -1,4 +1,5 @@
 #include "InterfaceLanguage.h"
+#include "InterruptedRepairs.h"
 #include "QtDialogs.h"
 #include "TForm1.h"
 
@@ -30,6 +31,7 @@ int main(int argc, char *argv[])
     installJapaneseInterface();
 
     QtDialogs dialogs;
+    RestoreInterruptedRepairs(userStateFolder(), dialogs);
     TForm1 Form1(dialogs);
     Form1.show();
     return QApplication::exec();

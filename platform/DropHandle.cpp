@@ -1,5 +1,7 @@
 #include "DropHandle.h"
 
+#include "FileNameBytes.h"
+
 #include <QMimeData>
 #include <QUrl>
 
@@ -12,7 +14,7 @@ DropHandle DropHandle::fromMimeData(const QMimeData &data)
 {
     QStringList paths;
     for (const QUrl &url : data.urls())
-        paths.append(url.isLocalFile() ? url.toLocalFile() : QString());
+        paths.append(FileNameBytes::fromUrl(url));
     return DropHandle(std::move(paths));
 }
 

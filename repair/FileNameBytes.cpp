@@ -128,7 +128,8 @@ QString display(const QString &path)
             raw.append(char(isEscapedByte(path[end]) ? path[end].unicode() - EscapeBase : path[end].unicode()));
             ++end;
         }
-        QStringDecoder shiftJis("Shift_JIS");
+        // Stateless: a lead byte at the end is an error, not a character to come.
+        QStringDecoder shiftJis("Shift_JIS", QStringConverter::Flag::Stateless);
         const QString text = shiftJis.isValid() ? shiftJis(raw) : QString();
         if (shiftJis.isValid() && !shiftJis.hasError() && !text.contains(QChar::ReplacementCharacter)) {
             shown.append(text);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "StateFolder.h"
 #include "UserFeedback.h"
 
 #include <QString>
