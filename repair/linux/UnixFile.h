@@ -1,8 +1,8 @@
 #pragma once
 
-// Small helpers over the system's file calls, shared by the Linux and other
-// Unix implementations of the repair. Every call's result is checked by the
-// caller; none of them turns a failure into a zero.
+// Small helpers over the system's file calls, shared by the Linux parts of
+// the repair. Every call's result is checked by the caller; none of them
+// turns a failure into a zero.
 
 #include <QByteArray>
 
