@@ -48,12 +48,8 @@ QByteArray readRaw(const QByteArray &path)
 QString repairAndCatch(const QString &log, const QTemporaryDir &dir)
 {
     RecordingDialogs dialogs;
-    try {
-        RepairCurrentFile({log, [] { return RepairSettings{}; }, dir.path(), dialogs, {}, dir.filePath(u"state"_s)});
-    } catch (const RepairError &error) {
-        return error.text();
-    }
-    return {};
+    return fixture::repairAndCatch(
+        {log, [] { return RepairSettings{}; }, dir.path(), dialogs, {}, dir.filePath(u"state"_s)});
 }
 
 } // namespace

@@ -18,7 +18,6 @@
 #include <utility>
 
 #include <dlfcn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,16 +85,6 @@ struct Folders
     }
 };
 
-QString repairAndCatch(const RepairContext &context)
-{
-    try {
-        RepairCurrentFile(context);
-    } catch (const RepairError &error) {
-        return error.text();
-    }
-    return {};
-}
-
 mode_t modeBits(const QString &path)
 {
     struct stat info {};
@@ -111,36 +100,6 @@ QString linkText(const QString &path)
     const ssize_t length = ::readlink(QFile::encodeName(path).constData(), text, sizeof text);
     return length < 0 ? QString() : QFile::decodeName(QByteArray(text, length));
 }
-
-// An empty read-only file system over a folder, unmounted whatever way the
-// test ends.
-class ReadOnlyMount
-{
-public:
-    explicit ReadOnlyMount(const QString &path)
-        : m_path(QFile::encodeName(path))
-    {
-        if (::mount("zeved-test", m_path.constData(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=64k") == 0)
-            m_mounted = true;
-        else
-            m_error = QString::fromLocal8Bit(std::strerror(errno));
-    }
-    ~ReadOnlyMount()
-    {
-        if (m_mounted && ::umount2(m_path.constData(), 0) != 0)
-            ::umount2(m_path.constData(), MNT_DETACH);
-    }
-    ReadOnlyMount(const ReadOnlyMount &) = delete;
-    ReadOnlyMount &operator=(const ReadOnlyMount &) = delete;
-
-    bool isMounted() const { return m_mounted; }
-    QString error() const { return m_error; }
-
-private:
-    QByteArray m_path;
-    bool m_mounted = false;
-    QString m_error;
-};
 
 } // namespace
 
@@ -602,10 +561,10 @@ void TestRepairCurrentFile::stagingFolderChoice()
     }
     // Root may write into any folder whatever its mode: a read-only mount
     // stands for a read-only installation then.
-    std::optional<ReadOnlyMount> readOnly;
+    std::optional<TmpfsMount> readOnly;
     if (!programFolderWritable) {
         if (::geteuid() == 0) {
-            readOnly.emplace(folders.programFolder);
+            readOnly.emplace(folders.programFolder, MS_RDONLY, "size=64k");
             if (!readOnly->isMounted())
                 QSKIP(qPrintable(u"cannot mount a read-only tmpfs here: "_s + readOnly->error()));
         } else {

@@ -138,19 +138,31 @@ const QString WriteError = u"ストリームへの書き込みエラー"_s;
 // Which of the log's files a fault hits.
 enum class Target { Log, NewFile, Copy };
 
-// Repairs the log with the staging file in a folder of its own beside it.
-QString repairAndCatch(const QTemporaryDir &root, const QString &log, const QString &state)
+// A log of a few chunks, its folder, which holds the program's folder too,
+// and the user's state folder elsewhere.
+struct Case
 {
-    const QString programFolder = root.filePath(u"program"_s);
-    QDir().mkpath(programFolder);
-    RecordingDialogs dialogs;
-    try {
-        RepairCurrentFile({log, [] { return RepairSettings{}; }, programFolder, dialogs, {}, state});
-    } catch (const RepairError &failure) {
-        return failure.text();
+    QTemporaryDir root;
+    QTemporaryDir stateHome;
+    QString log = root.filePath(u"a.nylg"_s);
+    QString state = stateHome.filePath(u"zeved"_s);
+    QByteArray old;
+
+    // A second hard link makes the repair rewrite the log in place.
+    bool make(bool inPlace, quint32 seed)
+    {
+        old = randomBytes((5 << 20) / 2 + 13, seed);
+        return root.isValid() && stateHome.isValid() && QDir(root.path()).mkdir(u"program"_s)
+            && writeBytes(log, old) && ::chmod(QFile::encodeName(log).constData(), 0640) == 0
+            && (!inPlace || ::link(QFile::encodeName(log).constData(), QFile::encodeName(log + u".link"_s).constData()) == 0);
     }
-    return {};
-}
+
+    QString repair() const
+    {
+        RecordingDialogs dialogs;
+        return repairAndCatch({log, [] { return RepairSettings{}; }, root.filePath(u"program"_s), dialogs, {}, state});
+    }
+};
 
 } // namespace
 
@@ -217,25 +229,19 @@ void TestRepairFaults::failingCall()
     QFETCH(QString, expectedError);
     QFETCH(bool, repaired);
 
-    QTemporaryDir root;
-    QTemporaryDir stateHome;
-    QVERIFY(root.isValid() && stateHome.isValid());
-    const QString log = root.filePath(u"a.nylg"_s);
-    const QString state = stateHome.filePath(u"zeved"_s);
-    const QByteArray old = randomBytes((5 << 20) / 2 + 13, 23);
-    QVERIFY(writeBytes(log, old));
-    QCOMPARE(::chmod(QFile::encodeName(log).constData(), 0640), 0);
-    if (inPlace)
-        QCOMPARE(::link(QFile::encodeName(log).constData(), QFile::encodeName(log + u".link"_s).constData()), 0);
+    Case files;
+    QVERIFY(files.make(inPlace, 23));
+    const QString &log = files.log;
+    const QByteArray &old = files.old;
     struct stat before {};
     QCOMPARE(::lstat(QFile::encodeName(log).constData(), &before), 0);
 
-    const QByteArray parts[] = {QFile::encodeName(log), QFile::encodeName(root.path()) + "/.zeved-",
-                                QFile::encodeName(stateHome.path()) + "/zeved/backup-"};
+    const QByteArray parts[] = {QFile::encodeName(log), QFile::encodeName(files.root.path()) + "/.zeved-",
+                                QFile::encodeName(files.state) + "/backup-"};
     g_fault = Fault{call, parts[int(target)], first, 1, error};
     g_seen = 0;
     const auto clear = qScopeGuard([] { g_fault.reset(); });
-    const QString thrown = repairAndCatch(root, log, state);
+    const QString thrown = files.repair();
     g_fault.reset();
     QVERIFY2(g_seen >= first, "the failing call was not reached");
 
@@ -250,27 +256,24 @@ void TestRepairFaults::failingCall()
     QStringList expected = {u"a.nylg"_s, u"program"_s};
     if (inPlace)
         expected.insert(1, u"a.nylg.link"_s);
-    QCOMPARE(entries(root.path()), expected);
-    QCOMPARE(entries(state), QStringList());
+    QCOMPARE(entries(files.root.path()), expected);
+    QCOMPARE(entries(files.state), QStringList());
 }
 
 void TestRepairFaults::putBackFailsThenStartRestores()
 {
-    QTemporaryDir root;
-    QTemporaryDir stateHome;
-    QVERIFY(root.isValid() && stateHome.isValid());
-    const QString log = root.filePath(u"a.nylg"_s);
-    const QString state = stateHome.filePath(u"zeved"_s);
-    const QByteArray old = randomBytes((5 << 20) / 2 + 13, 29);
-    QVERIFY(writeBytes(log, old));
-    QCOMPARE(::link(QFile::encodeName(log).constData(), QFile::encodeName(log + u".link"_s).constData()), 0);
+    Case files;
+    QVERIFY(files.make(true, 29));
+    const QString &log = files.log;
+    const QString &state = files.state;
+    const QByteArray &old = files.old;
 
     // The disk fills up after the block and one chunk, and stays full: the
     // old bytes cannot be written back either.
     g_fault = Fault{Call::Pwrite, QFile::encodeName(log), 3, -1, ENOSPC};
     g_seen = 0;
     const auto clear = qScopeGuard([] { g_fault.reset(); });
-    const QString thrown = repairAndCatch(root, log, state);
+    const QString thrown = files.repair();
     g_fault.reset();
 
     const QString prefix = WriteError + u"\n元の内容は "_s;

@@ -144,35 +144,6 @@ bool fillUp(const QString &path)
     return full;
 }
 
-// A small memory-backed file system, unmounted whatever way the test ends.
-class SmallDisk
-{
-public:
-    SmallDisk(const QString &path, const char *options)
-        : m_path(QFile::encodeName(path))
-    {
-        if (::mount("zeved-test", m_path.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options) == 0)
-            m_mounted = true;
-        else
-            m_error = QString::fromLocal8Bit(std::strerror(errno));
-    }
-    ~SmallDisk()
-    {
-        if (m_mounted && ::umount2(m_path.constData(), 0) != 0)
-            ::umount2(m_path.constData(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk &) = delete;
-    SmallDisk &operator=(const SmallDisk &) = delete;
-
-    bool isMounted() const { return m_mounted; }
-    QString error() const { return m_error; }
-
-private:
-    QByteArray m_path;
-    bool m_mounted = false;
-    QString m_error;
-};
-
 // A state home every user may write in, inside the case's folder.
 QString openStateHome(const QDir &caseFolder)
 {
@@ -549,7 +520,7 @@ void TestRepairSafety::fullDisk()
     QVERIFY(dir.mkdir(u"disk"_s) && dir.mkdir(u"elsewhere"_s));
     QVERIFY(setMode(dir.filePath(u"elsewhere"_s), 0777));
     const QString disk = dir.filePath(u"disk"_s);
-    const SmallDisk smallDisk(disk, "size=1m,mode=0755");
+    const TmpfsMount smallDisk(disk, 0, "size=1m,mode=0755");
     if (!smallDisk.isMounted())
         QSKIP(qPrintable(u"cannot mount a tmpfs here: "_s + smallDisk.error()));
 
