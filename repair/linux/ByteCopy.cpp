@@ -13,6 +13,7 @@
 namespace {
 
 constexpr qint64 ChunkSize = 1 << 20;
+constexpr qint64 PageSize = 4096;
 // Copied bytes are handed to the disk this many at a time: in larger batches
 // the copy waits less on the disk's queue, in smaller ones less is left for
 // the final sync.
@@ -38,7 +39,11 @@ public:
     qint64 run()
     {
 #ifdef Q_OS_LINUX
-        if (copyInKernel())
+        // The kernel copies page by page of the source: where that falls
+        // across the target's pages (a log moved up by its block), each
+        // target page is written in two parts, which makes the copy and,
+        // more so, the writing to disk much slower than whole pages.
+        if ((m_toOffset - m_fromOffset) % PageSize == 0 && copyInKernel())
             return m_copied;
 #endif
         copyThroughBuffer();
@@ -71,11 +76,13 @@ private:
     }
 #endif
 
+    // Writes whole pages of the target from the first page boundary on.
     void copyThroughBuffer()
     {
         const auto buffer = std::make_unique<char[]>(size_t(ChunkSize));
         for (;;) {
-            const qint64 got = UnixFile::readAllAt(m_from, buffer.get(), ChunkSize, m_fromOffset + m_copied);
+            const qint64 length = ChunkSize - (m_toOffset + m_copied) % PageSize;
+            const qint64 got = UnixFile::readAllAt(m_from, buffer.get(), length, m_fromOffset + m_copied);
             if (got < 0)
                 throw FileErrors::readError();
             if (got == 0)
