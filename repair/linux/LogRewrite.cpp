@@ -26,6 +26,8 @@ namespace {
 // first that applies decides, as GIO's local file replace and Vim's
 // "backupcopy=auto" decide:
 //
+//   the path may have lost bytes on its way (U+FFFD      refused: "は開けません",
+//   from a chooser that decodes names lossily)            it might name another file
 //   the path reaches no regular file (folder, device,    refused: "は開けません",
 //   FIFO, socket), directly or through a link             before anything is written
 //   its owner has no write bit, or this user may not      refused: "を作成できません",
