@@ -14,10 +14,6 @@ namespace {
 
 constexpr qint64 ChunkSize = 1 << 20;
 constexpr qint64 PageSize = 4096;
-// Copied bytes are handed to the disk this many at a time: in larger batches
-// the copy waits less on the disk's queue, in smaller ones less is left for
-// the final sync.
-constexpr qint64 WritebackWindow = 32 << 20;
 
 bool isFullDisk(int error)
 {
@@ -93,23 +89,14 @@ private:
         }
     }
 
+    // No writeback is started part-way (sync_file_range): with the copy
+    // writing the same file, it made the copy wait on the disk and the whole
+    // repair up to twice as slow as leaving everything to the final sync.
     void advance(qint64 bytes)
     {
         m_copied += bytes;
-        if (m_copied - m_handedToDisk >= WritebackWindow)
-            startWriteback();
         if (m_copiedSoFar)
             m_copiedSoFar(m_copied);
-    }
-
-    // Starts writing bytes already copied rather than leaving all of them to
-    // the final sync, so that writing them out overlaps the rest of the copy.
-    void startWriteback()
-    {
-#ifdef Q_OS_LINUX
-        ::sync_file_range(m_to, m_toOffset + m_handedToDisk, m_copied - m_handedToDisk, SYNC_FILE_RANGE_WRITE);
-#endif
-        m_handedToDisk = m_copied;
     }
 
     const int m_from;
@@ -118,7 +105,6 @@ private:
     const qint64 m_toOffset;
     const std::function<void(qint64)> &m_copiedSoFar;
     qint64 m_copied = 0;
-    qint64 m_handedToDisk = 0;
 };
 
 } // namespace
