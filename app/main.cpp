@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 #include "InterfaceLanguage.h"
+#include "InterruptedRepairs.h"
 #include "QtDialogs.h"
 #include "ShowMainWindow.h"
 #include "TForm1.h"
@@ -51,6 +52,7 @@ int main(int argc, char *argv[])
     installJapaneseInterface();
 
     QtDialogs dialogs;
+    RestoreInterruptedRepairs(userStateFolder(), dialogs);
     TForm1 Form1(dialogs);
     showMainWindow(Form1, commandLine.files);
     return QApplication::exec();

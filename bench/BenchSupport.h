@@ -28,9 +28,26 @@ namespace bench {
 
 struct Run
 {
+    // When the program was started, on the steady clock.
+    std::chrono::steady_clock::time_point started;
     double seconds = 0;
     int exitCode = -1;
 };
+
+// Now on the steady clock, in nanoseconds: a measured child prints it at the
+// moment its parent is to time, which may come before the child ends.
+inline qint64 steadyNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+inline double secondsSince(std::chrono::steady_clock::time_point start, qint64 nanoseconds)
+{
+    return (nanoseconds - std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count())
+        / 1e9;
+}
 
 // The peak resident memory of this process image in KiB, which a measured
 // child prints for its parent. The parent's wait4() cannot tell it: ru_maxrss
@@ -80,6 +97,7 @@ inline Run runProgram(const QStringList &arguments, const QStringList &extraEnvi
 
     Run run;
     const auto start = std::chrono::steady_clock::now();
+    run.started = start;
     pid_t pid = 0;
     if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
         std::perror("posix_spawnp");

@@ -1,5 +1,7 @@
 #include "DropHandle.h"
 
+#include "FileNameBytes.h"
+
 #include <QMimeData>
 #include <QSysInfo>
 #include <QUrl>
@@ -38,7 +40,8 @@ QStringList localFilePaths(const QList<QUrl> &urls)
             continue;
         url.setHost(QString());
 #endif
-        QString path = url.toLocalFile();
+        // The name's exact bytes, even where they are not UTF-8.
+        QString path = FileNameBytes::fromUrl(url);
         // Some file managers send a folder as "file:///.../dir.tmp/".
         while (path.size() > 1 && path.endsWith(u'/') && !path.endsWith(u":/"_s))
             path.chop(1);

@@ -1,17 +1,19 @@
 #include "FileErrors.h"
 
+#include "FileNameBytes.h"
+
 using namespace Qt::StringLiterals;
 
 namespace FileErrors {
 
 RepairError cannotCreate(const QString &path)
 {
-    return RepairError(u"ファイル %1 を作成できません"_s.arg(path));
+    return RepairError(u"ファイル %1 を作成できません"_s.arg(FileNameBytes::display(path)));
 }
 
 RepairError cannotOpen(const QString &path)
 {
-    return RepairError(u"ファイル %1 は開けません"_s.arg(path));
+    return RepairError(u"ファイル %1 は開けません"_s.arg(FileNameBytes::display(path)));
 }
 
 RepairError readError()
@@ -27,6 +29,22 @@ RepairError writeError()
 RepairError outOfMemory()
 {
     return RepairError(u"メモリストリームの拡大中にメモリが足りなくなりました"_s);
+}
+
+RepairError oldBytesKeptAt(const QString &error, const QString &copyPath)
+{
+    return RepairError(u"%1\n元の内容は %2 に残っています"_s.arg(error, FileNameBytes::display(copyPath)));
+}
+
+QString interruptedRepairUndone(const QString &log)
+{
+    return u"修正の途中で終了したファイル %1 を元に戻しました"_s.arg(FileNameBytes::display(log));
+}
+
+QString interruptedRepairNotUndone(const QString &log, const QString &copyPath)
+{
+    return u"修正の途中で終了したファイル %1 を元に戻せませんでした。元の内容は %2 にあります"_s.arg(
+        FileNameBytes::display(log), FileNameBytes::display(copyPath));
 }
 
 } // namespace FileErrors

@@ -2,11 +2,20 @@
 
 #include "RepairError.h"
 
-// The texts of the file layer; a path is shown exactly as it was used.
+// The texts of the file layer; a path is shown as it was used, with bytes
+// that are not UTF-8 made readable.
 namespace FileErrors {
 RepairError cannotCreate(const QString &path);
 RepairError cannotOpen(const QString &path);
 RepairError readError();
 RepairError writeError();
 RepairError outOfMemory();
+
+// A failed in-place rewrite whose log could not be put back: the error, and
+// where the log's old bytes are kept.
+RepairError oldBytesKeptAt(const QString &error, const QString &copyPath);
+
+// Told at start-up about a repair that was cut off while it rewrote a log in place.
+QString interruptedRepairUndone(const QString &log);
+QString interruptedRepairNotUndone(const QString &log, const QString &copyPath);
 } // namespace FileErrors

@@ -16,10 +16,9 @@ void RepairCurrentFile(const RepairContext &context)
         return;
     }
     try {
-        const QString stagingPath = stagingFilePath(context.programFolder);
         const QStringList lines = headerBlockLines(context.settings());
-        const QByteArray block = stageHeaderBlock(stagingPath, lines);
-        prependToFile(context.currentFile, block, context.progress);
+        const StagedBlock staged = stageHeaderBlock(context.programFolder, context.stateFolder, lines);
+        prependToFile(context.currentFile, staged.bytes, context.stateFolder, context.progress);
     } catch (const std::bad_alloc &) {
         throw FileErrors::outOfMemory();
     }

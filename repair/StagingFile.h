@@ -4,10 +4,20 @@
 #include <QString>
 #include <QStringList>
 
-// The header block passes through "Temp.txt" in the program's folder; the file
-// is kept after a repair so that the last block written can be looked at.
-QString stagingFilePath(const QString &programFolder);
+// The header block passes through "Temp.txt"; the file is kept after a repair
+// so that the last block written can be looked at.
+QString stagingFilePath(const QString &folder);
 
-// Writes the lines, each followed by CR LF, over the staging file and reads the
-// file back. Returns the bytes as read back. Throws RepairError.
-QByteArray stageHeaderBlock(const QString &stagingPath, const QStringList &lines);
+struct StagedBlock
+{
+    // The staging file actually written.
+    QString path;
+    // Its bytes as read back.
+    QByteArray bytes;
+};
+
+// Writes the lines, each followed by CR LF, as the staging file and reads the
+// bytes back. The staging file lies in the program's folder where that folder
+// takes one, else in the user's state folder. Throws RepairError naming the
+// staging file's path.
+StagedBlock stageHeaderBlock(const QString &programFolder, const QString &stateFolder, const QStringList &lines);

@@ -5,6 +5,7 @@
 #include "DropHandle.h"
 #include "ErrorDisplay.h"
 #include "FileDropTarget.h"
+#include "FileNameBytes.h"
 #include "FramePosition.h"
 #include "InterfaceLanguage.h"
 #include "LogExtensions.h"
@@ -154,7 +155,7 @@ void TForm1::OpenClick()
     if (!OpenDialog1.Execute())
         return;
     CurrentFile = OpenDialog1.FileName;
-    lblFile->setText(CurrentFile);
+    lblFile->setText(FileNameBytes::display(CurrentFile));
 }
 
 void TForm1::btnPutClick()
@@ -174,7 +175,7 @@ void TForm1::WMDropFiles(DropHandle &drop)
         const QString path = DragQueryFile(drop, 0);
         if (isAcceptedLog(path)) {
             CurrentFile = path;
-            lblFile->setText(path);
+            lblFile->setText(FileNameBytes::display(path));
         } else {
             m_dialogs.messageBeep(Beep::Default);
             m_dialogs.showMessage(u"非対応ファイルです"_s);

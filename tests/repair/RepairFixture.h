@@ -1,7 +1,11 @@
 #pragma once
 
 // Small helpers shared by the repair tests: the blocks as they must appear in
-// a file, and reading, writing and listing files.
+// a file, reading, writing and listing files, a repair whose error is caught,
+// and a small file system mounted for a test.
+
+#include "RepairCurrentFile.h"
+#include "RepairError.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -9,6 +13,11 @@
 #include <QRandomGenerator>
 #include <QString>
 #include <QStringList>
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/mount.h>
 
 namespace fixture {
 
@@ -49,5 +58,46 @@ inline QStringList entries(const QString &folder)
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                                   QDir::Name);
 }
+
+// The error text of a repair; empty when it succeeded.
+inline QString repairAndCatch(const RepairContext &context)
+{
+    try {
+        RepairCurrentFile(context);
+    } catch (const RepairError &error) {
+        return error.text();
+    }
+    return {};
+}
+
+// A memory-backed file system over a folder, unmounted whatever way the test
+// ends. Only root can mount one.
+class TmpfsMount
+{
+public:
+    TmpfsMount(const QString &path, unsigned long flags, const char *options)
+        : m_path(QFile::encodeName(path))
+    {
+        if (::mount("zeved-test", m_path.constData(), "tmpfs", flags | MS_NOSUID | MS_NODEV, options) == 0)
+            m_mounted = true;
+        else
+            m_error = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    ~TmpfsMount()
+    {
+        if (m_mounted && ::umount2(m_path.constData(), 0) != 0)
+            ::umount2(m_path.constData(), MNT_DETACH);
+    }
+    TmpfsMount(const TmpfsMount &) = delete;
+    TmpfsMount &operator=(const TmpfsMount &) = delete;
+
+    bool isMounted() const { return m_mounted; }
+    QString error() const { return m_error; }
+
+private:
+    QByteArray m_path;
+    bool m_mounted = false;
+    QString m_error;
+};
 
 } // namespace fixture

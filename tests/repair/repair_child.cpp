@@ -1,17 +1,27 @@
-// Runs one repair in a process of its own, so that tests can run it as another
-// user or kill it part-way. Prints "started" as the repair begins, then "ok"
-// or "error<TAB>text".
+// Runs repairs in a process of its own, so that tests can run them as another
+// user, kill them part-way or run two at once. Prints "started" as the first
+// repair begins, then "ok" or "error<TAB>text".
 //
-//   repair_child [--interrupt-after N] <program folder> <log>
+//   repair_child [options] <program folder> <log>
+//   repair_child --restore
 //
-// --interrupt-after N: the N-th progress report throws std::bad_alloc, as
-// running out of memory part-way through the copy would.
+// --interrupt-after N  the N-th progress report throws std::bad_alloc, as
+//                      running out of memory part-way through the copy would
+// --die-after N        the N-th progress report kills the process (SIGKILL)
+// --width N            the width written into the block (default 900)
+// --repeat N           repairs the log N times, stopping at the first error
+// --restore            does what the program does at start-up: puts back logs
+//                      whose rewrite was cut off, printing "message<TAB>text"
+//
+// The state folder is the user's ($XDG_STATE_HOME/zeved).
 
+#include "InterruptedRepairs.h"
 #include "RepairCurrentFile.h"
 #include "RepairError.h"
 
 #include <QString>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,12 +29,16 @@
 
 namespace {
 
-// A log is always selected here, so the repair has nothing to tell the user.
-class NoFeedback : public UserFeedback
+// A log is always selected here, so a repair has nothing to tell the user;
+// only the restore at start-up speaks.
+class PrintedFeedback : public UserFeedback
 {
 public:
     void messageBeep(Beep) override {}
-    void showMessage(const QString &) override {}
+    void showMessage(const QString &text) override
+    {
+        std::printf("message\t%s\n", text.toUtf8().constData());
+    }
 };
 
 } // namespace
@@ -32,31 +46,54 @@ public:
 int main(int argc, char *argv[])
 {
     const char *program = argv[0];
+    PrintedFeedback feedback;
+    if (argc == 2 && std::strcmp(argv[1], "--restore") == 0) {
+        RestoreInterruptedRepairs(userStateFolder(), feedback);
+        return 0;
+    }
     int interruptAfter = 0;
-    if (argc >= 3 && std::strcmp(argv[1], "--interrupt-after") == 0) {
-        interruptAfter = std::atoi(argv[2]);
+    int dieAfter = 0;
+    int repeat = 1;
+    RepairSettings settings;
+    while (argc >= 3 && std::strncmp(argv[1], "--", 2) == 0) {
+        const int value = std::atoi(argv[2]);
+        if (std::strcmp(argv[1], "--interrupt-after") == 0)
+            interruptAfter = value;
+        else if (std::strcmp(argv[1], "--die-after") == 0)
+            dieAfter = value;
+        else if (std::strcmp(argv[1], "--width") == 0)
+            settings.width = value;
+        else if (std::strcmp(argv[1], "--repeat") == 0)
+            repeat = value;
+        else
+            break;
         argc -= 2;
         argv += 2;
     }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s [--interrupt-after N] <program folder> <log>\n", program);
+        std::fprintf(stderr, "usage: %s [--interrupt-after N] [--die-after N] [--width N] [--repeat N] "
+                             "<program folder> <log>\n       %s --restore\n",
+                     program, program);
         return 2;
     }
     const QString programFolder = QString::fromLocal8Bit(argv[1]);
     const QString log = QString::fromLocal8Bit(argv[2]);
 
-    NoFeedback feedback;
     int reports = 0;
     const CopyProgress progress = [&](qint64, qint64) {
-        if (++reports == interruptAfter)
+        ++reports;
+        if (reports == dieAfter)
+            std::raise(SIGKILL);
+        if (reports == interruptAfter)
             throw std::bad_alloc();
     };
-    const RepairContext context{log, [] { return RepairSettings{}; }, programFolder, feedback, progress};
+    const RepairContext context{log, [&] { return settings; }, programFolder, feedback, progress};
     // The parent times a kill from this line, so it must leave at once.
     std::printf("started\n");
     std::fflush(stdout);
     try {
-        RepairCurrentFile(context);
+        for (int run = 0; run < repeat; ++run)
+            RepairCurrentFile(context);
     } catch (const RepairError &error) {
         std::printf("error\t%s\n", error.text().toUtf8().constData());
         return 1;

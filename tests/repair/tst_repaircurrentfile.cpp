@@ -11,7 +11,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <new>
 #include <utility>
 
@@ -51,37 +53,37 @@ extern "C" ssize_t copy_file_range(int in, loff_t *inOffset, int out, loff_t *ou
 namespace {
 
 enum class LogState { File, Missing, Folder, NotSelected };
-enum class StagingState { Absent, Longer, Folder };
+enum class Change { Cut, Append, Replaced };
+enum class StagingState { Absent, Longer, Folder, LinkToFile, DanglingLink, Fifo };
 
 const QString Prompt = u"ファイルを選択、またはドラッグドロップしてください"_s;
 const QString CannotOpen = u"ファイル %log は開けません"_s;
 const QString CannotCreateStaging = u"ファイル %staging を作成できません"_s;
 const QString ReadError = u"ストリームからの読み込みエラー"_s;
 
-// A program folder and a log beside it, in a temporary folder of their own.
+// A program folder and a log beside it, in a temporary folder of their own,
+// and the user's state folder in another, so that no test reaches the real one.
 struct Folders
 {
     QTemporaryDir root;
+    QTemporaryDir stateHome;
     QString programFolder;
     QString staging;
+    QString state;
 
     Folders()
     {
         QDir(root.path()).mkdir(u"program"_s);
         programFolder = root.filePath(u"program"_s);
         staging = programFolder + u"/Temp.txt"_s;
+        state = stateHome.filePath(u"zeved"_s);
+    }
+
+    RepairContext context(const QString &log, UserFeedback &feedback, CopyProgress progress = {}) const
+    {
+        return {log, [] { return RepairSettings{}; }, programFolder, feedback, std::move(progress), state};
     }
 };
-
-QString repairAndCatch(const RepairContext &context)
-{
-    try {
-        RepairCurrentFile(context);
-    } catch (const RepairError &error) {
-        return error.text();
-    }
-    return {};
-}
 
 mode_t modeBits(const QString &path)
 {
@@ -114,9 +116,11 @@ private Q_SLOTS:
     void symbolicLinksAreKept();
     void copyWithoutTheKernel_data();
     void copyWithoutTheKernel();
-    void shrinkingLogIsAReadError_data();
-    void shrinkingLogIsAReadError();
+    void logChangedDuringRepair_data();
+    void logChangedDuringRepair();
     void runningOutOfMemoryIsReported();
+    void stagingFolderChoice_data();
+    void stagingFolderChoice();
 };
 
 void TestRepairCurrentFile::outcomes_data()
@@ -172,6 +176,15 @@ void TestRepairCurrentFile::outcomes_data()
     QTest::newRow("staging file that is a folder cannot be created; log untouched")
         << LogState::File << u"a.nylg"_s << QByteArray("old") << StagingState::Folder << once
         << CannotCreateStaging << QByteArray("old") << QByteArray() << QList<RecordingDialogs::Call>{};
+    // Only a regular file is replaced: a link's target is neither written nor
+    // created, and a FIFO is not opened (which would wait for a writer).
+    for (const auto &[name, state] : {std::pair{"staging file that is a link to a file", StagingState::LinkToFile},
+                                      std::pair{"staging file that is a dangling link", StagingState::DanglingLink},
+                                      std::pair{"staging file that is a FIFO", StagingState::Fifo}}) {
+        QTest::newRow(qPrintable(QString::fromLatin1(name) + u" cannot be created; log untouched"_s))
+            << LogState::File << u"a.nylg"_s << QByteArray("old") << state << once << CannotCreateStaging
+            << QByteArray("old") << QByteArray() << QList<RecordingDialogs::Call>{};
+    }
     QTest::newRow("no log selected: prompt, nothing written")
         << LogState::NotSelected << QString() << QByteArray() << StagingState::Absent << once << QString()
         << QByteArray() << QByteArray()
@@ -202,13 +215,21 @@ void TestRepairCurrentFile::outcomes()
         QVERIFY(writeBytes(folders.staging, QByteArray(300, 'x')));
     if (stagingBefore == StagingState::Folder)
         QVERIFY(QDir().mkdir(folders.staging));
+    const QString linkTarget = folders.root.filePath(u"target.txt"_s);
+    if (stagingBefore == StagingState::LinkToFile)
+        QVERIFY(writeBytes(linkTarget, "target") && QFile::link(linkTarget, folders.staging));
+    if (stagingBefore == StagingState::DanglingLink)
+        QVERIFY(QFile::link(linkTarget, folders.staging));
+    if (stagingBefore == StagingState::Fifo)
+        QCOMPARE(::mkfifo(QFile::encodeName(folders.staging).constData(), 0666), 0);
 
     RecordingDialogs dialogs;
     RepairSettings current;
     int settingsReads = 0;
     QList<std::pair<qint64, qint64>> progress;
     const RepairContext context{log, [&] { ++settingsReads; return current; }, folders.programFolder,
-                                dialogs, [&](qint64 done, qint64 total) { progress.append({done, total}); }};
+                                dialogs, [&](qint64 done, qint64 total) { progress.append({done, total}); },
+                                folders.state};
     QString thrown;
     for (const RepairSettings &settings : runs) {
         current = settings;
@@ -238,6 +259,13 @@ void TestRepairCurrentFile::outcomes()
     }
     if (stagingBefore == StagingState::Folder) {
         QVERIFY(QFileInfo(folders.staging).isDir());
+    } else if (stagingBefore == StagingState::LinkToFile || stagingBefore == StagingState::DanglingLink) {
+        QCOMPARE(linkText(folders.staging), linkTarget);
+        QCOMPARE(readBytes(linkTarget), stagingBefore == StagingState::LinkToFile ? QByteArray("target") : QByteArray());
+        QCOMPARE(QFileInfo::exists(linkTarget), stagingBefore == StagingState::LinkToFile);
+    } else if (stagingBefore == StagingState::Fifo) {
+        struct stat info {};
+        QVERIFY(::lstat(QFile::encodeName(folders.staging).constData(), &info) == 0 && S_ISFIFO(info.st_mode));
     } else if (expectedStaging.isNull()) {
         QVERIFY(!QFileInfo::exists(folders.staging));
     } else {
@@ -250,6 +278,8 @@ void TestRepairCurrentFile::outcomes()
     QStringList expectedEntries = {u"program"_s};
     if (logState == LogState::File || logState == LogState::Folder)
         expectedEntries.append(QFileInfo(log).fileName());
+    if (stagingBefore == StagingState::LinkToFile)
+        expectedEntries.append(u"target.txt"_s);
     expectedEntries.sort();
     QCOMPARE(entries(folders.root.path()), expectedEntries);
 
@@ -287,7 +317,7 @@ void TestRepairCurrentFile::permissionsAreKept()
     QCOMPARE(::chmod(QFile::encodeName(log).constData(), mode_t(mode)), 0);
 
     RecordingDialogs dialogs;
-    QCOMPARE(repairAndCatch({log, [] { return RepairSettings{}; }, folders.programFolder, dialogs}), QString());
+    QCOMPARE(repairAndCatch(folders.context(log, dialogs)), QString());
 
     QCOMPARE(readBytes(log), DefaultBlock + "old");
     QCOMPARE(modeBits(log), mode_t(mode));
@@ -345,7 +375,7 @@ void TestRepairCurrentFile::symbolicLinksAreKept()
 
     RecordingDialogs dialogs;
     const QString path = root.filePath(link);
-    QCOMPARE(repairAndCatch({path, [] { return RepairSettings{}; }, folders.programFolder, dialogs}),
+    QCOMPARE(repairAndCatch(folders.context(path, dialogs)),
              QString(error).replace(u"%log"_s, path));
 
     QVERIFY(QFileInfo(path).isSymLink());
@@ -389,7 +419,7 @@ void TestRepairCurrentFile::copyWithoutTheKernel()
     RecordingDialogs dialogs;
     qint64 lastDone = -1;
     const CopyProgress progress = [&](qint64 done, qint64) { lastDone = done; };
-    QCOMPARE(repairAndCatch({log, [] { return RepairSettings{}; }, folders.programFolder, dialogs, progress}),
+    QCOMPARE(repairAndCatch(folders.context(log, dialogs, progress)),
              QString());
 
     QCOMPARE(readBytes(log), DefaultBlock + old);
@@ -398,23 +428,36 @@ void TestRepairCurrentFile::copyWithoutTheKernel()
     QCOMPARE(entries(folders.root.path()), (QStringList{u"a.nylg"_s, u"program"_s}));
 }
 
-void TestRepairCurrentFile::shrinkingLogIsAReadError_data()
+void TestRepairCurrentFile::logChangedDuringRepair_data()
 {
-    // The log is cut short while its first chunk is being copied, so that it
-    // yields fewer bytes than the size it had when the repair opened it.
+    // The log changes at the first progress report, while its bytes are being
+    // copied: a chat client still writing it, or saving a newer one over it.
+    QTest::addColumn<Change>("change");
     QTest::addColumn<qint64>("cutTo");
     QTest::addColumn<int>("kernelCopies");
+    // A second hard link makes the repair rewrite the log in place.
+    QTest::addColumn<bool>("inPlace");
 
-    QTest::newRow("cut to nothing") << qint64(0) << -1;
-    QTest::newRow("cut where the first chunk ends") << qint64(1 << 20) << -1;
-    QTest::newRow("cut inside the second chunk") << qint64((3 << 20) / 2) << -1;
-    QTest::newRow("cut inside the second chunk, copied by reading and writing") << qint64((3 << 20) / 2) << 0;
+    const qint64 secondChunk = (3 << 20) / 2;
+    QTest::newRow("cut to nothing") << Change::Cut << qint64(0) << -1 << false;
+    QTest::newRow("cut where the first chunk ends") << Change::Cut << qint64(1 << 20) << -1 << false;
+    QTest::newRow("cut inside the second chunk") << Change::Cut << secondChunk << -1 << false;
+    QTest::newRow("cut inside the second chunk, copied by reading and writing")
+        << Change::Cut << secondChunk << 0 << false;
+    QTest::newRow("cut, in place") << Change::Cut << secondChunk << -1 << true;
+    QTest::newRow("bytes appended") << Change::Append << qint64(0) << -1 << false;
+    QTest::newRow("bytes appended, copied by reading and writing") << Change::Append << qint64(0) << 0 << false;
+    QTest::newRow("bytes appended, in place") << Change::Append << qint64(0) << -1 << true;
+    QTest::newRow("a newer log renamed over it") << Change::Replaced << qint64(0) << -1 << false;
+    QTest::newRow("a newer log renamed over it, in place") << Change::Replaced << qint64(0) << -1 << true;
 }
 
-void TestRepairCurrentFile::shrinkingLogIsAReadError()
+void TestRepairCurrentFile::logChangedDuringRepair()
 {
+    QFETCH(Change, change);
     QFETCH(qint64, cutTo);
     QFETCH(int, kernelCopies);
+    QFETCH(bool, inPlace);
 
     g_kernelCopiesLeft = kernelCopies;
     const auto noLimit = qScopeGuard([] { g_kernelCopiesLeft = -1; });
@@ -423,19 +466,52 @@ void TestRepairCurrentFile::shrinkingLogIsAReadError()
     const QString log = folders.root.filePath(u"a.nylg"_s);
     const QByteArray old = randomBytes(3 << 20, 9);
     QVERIFY(writeBytes(log, old));
+    QStringList expectedEntries = {u"a.nylg"_s, u"program"_s};
+    if (inPlace) {
+        QCOMPARE(::link(QFile::encodeName(log).constData(), QFile::encodeName(log + u".link"_s).constData()), 0);
+        expectedEntries.insert(1, u"a.nylg.link"_s);
+    }
+    const QByteArray appended = "written while the repair ran";
+    const QByteArray newer = "a newer log";
 
     RecordingDialogs dialogs;
-    bool cut = false;
-    const CopyProgress cutOnce = [&](qint64, qint64) {
-        if (!std::exchange(cut, true))
+    bool changed = false;
+    const CopyProgress changeOnce = [&](qint64, qint64) {
+        if (std::exchange(changed, true))
+            return;
+        switch (change) {
+        case Change::Cut:
             QFile::resize(log, cutTo);
+            break;
+        case Change::Append: {
+            QFile file(log);
+            if (file.open(QIODevice::Append))
+                file.write(appended);
+            break;
+        }
+        case Change::Replaced:
+            writeBytes(log + u".new"_s, newer);
+            ::rename(QFile::encodeName(log + u".new"_s).constData(), QFile::encodeName(log).constData());
+            break;
+        }
     };
-    QCOMPARE(repairAndCatch({log, [] { return RepairSettings{}; }, folders.programFolder, dialogs, cutOnce}),
-             ReadError);
-    QVERIFY(cut);
-    // The log is as the cut left it: the repair did not replace it.
-    QCOMPARE(readBytes(log), old.left(cutTo));
-    QCOMPARE(entries(folders.root.path()), (QStringList{u"a.nylg"_s, u"program"_s}));
+    QCOMPARE(repairAndCatch(folders.context(log, dialogs, changeOnce)), ReadError);
+    QVERIFY(changed);
+    // The log is as the change left it: the repair neither replaced nor wrote it.
+    switch (change) {
+    case Change::Cut:
+        QCOMPARE(readBytes(log), old.left(cutTo));
+        break;
+    case Change::Append:
+        QCOMPARE(readBytes(log), old + appended);
+        break;
+    case Change::Replaced:
+        QCOMPARE(readBytes(log), newer);
+        break;
+    }
+    QCOMPARE(entries(folders.root.path()), expectedEntries);
+    // Nor is a copy of it left in the state folder.
+    QCOMPARE(entries(folders.state), QStringList());
 }
 
 void TestRepairCurrentFile::runningOutOfMemoryIsReported()
@@ -447,10 +523,65 @@ void TestRepairCurrentFile::runningOutOfMemoryIsReported()
 
     RecordingDialogs dialogs;
     const auto exhausted = []() -> RepairSettings { throw std::bad_alloc(); };
-    QCOMPARE(repairAndCatch({log, exhausted, folders.programFolder, dialogs}),
+    QCOMPARE(repairAndCatch({log, exhausted, folders.programFolder, dialogs, {}, folders.state}),
              u"メモリストリームの拡大中にメモリが足りなくなりました"_s);
     QCOMPARE(readBytes(log), QByteArray("old"));
     QVERIFY(dialogs.calls.isEmpty());
+}
+
+void TestRepairCurrentFile::stagingFolderChoice_data()
+{
+    QTest::addColumn<bool>("programFolderWritable");
+    // The user's state home is a file, so no state folder can be made in it.
+    QTest::addColumn<bool>("stateHomeBlocked");
+    // "program" or "state": where Temp.txt is written; empty: nowhere.
+    QTest::addColumn<QString>("stagedIn");
+
+    QTest::newRow("writable program folder keeps the staging file") << true << false << u"program"_s;
+    QTest::newRow("writable program folder, even with no state folder") << true << true << u"program"_s;
+    QTest::newRow("read-only program folder: the user's state folder") << false << false << u"state"_s;
+    QTest::newRow("read-only program folder and no state folder: the state path is named")
+        << false << true << QString();
+}
+
+void TestRepairCurrentFile::stagingFolderChoice()
+{
+    QFETCH(bool, programFolderWritable);
+    QFETCH(bool, stateHomeBlocked);
+    QFETCH(QString, stagedIn);
+
+    Folders folders;
+    QVERIFY(folders.root.isValid() && folders.stateHome.isValid());
+    const QString log = folders.root.filePath(u"a.nylg"_s);
+    QVERIFY(writeBytes(log, "old"));
+    QString state = folders.state;
+    if (stateHomeBlocked) {
+        QVERIFY(writeBytes(folders.stateHome.filePath(u"file"_s), "not a folder"));
+        state = folders.stateHome.filePath(u"file/zeved"_s);
+    }
+    // Root may write into any folder whatever its mode: a read-only mount
+    // stands for a read-only installation then.
+    std::optional<TmpfsMount> readOnly;
+    if (!programFolderWritable) {
+        if (::geteuid() == 0) {
+            readOnly.emplace(folders.programFolder, MS_RDONLY, "size=64k");
+            if (!readOnly->isMounted())
+                QSKIP(qPrintable(u"cannot mount a read-only tmpfs here: "_s + readOnly->error()));
+        } else {
+            QVERIFY(QFile::setPermissions(folders.programFolder, QFile::ReadOwner | QFile::ExeOwner));
+        }
+    }
+
+    RecordingDialogs dialogs;
+    RepairContext context = folders.context(log, dialogs);
+    context.stateFolder = state;
+    const QString stateStaging = state + u"/Temp.txt"_s;
+    QCOMPARE(repairAndCatch(context),
+             stagedIn.isEmpty() ? u"ファイル %1 を作成できません"_s.arg(stateStaging) : QString());
+    QCOMPARE(readBytes(log), stagedIn.isEmpty() ? QByteArray("old") : DefaultBlock + "old");
+    QCOMPARE(readBytes(folders.staging), stagedIn == u"program"_s ? DefaultBlock : QByteArray());
+    QCOMPARE(readBytes(stateStaging), stagedIn == u"state"_s ? DefaultBlock : QByteArray());
+    QCOMPARE(entries(folders.programFolder), stagedIn == u"program"_s ? QStringList{u"Temp.txt"_s} : QStringList());
 }
 
 QTEST_APPLESS_MAIN(TestRepairCurrentFile)

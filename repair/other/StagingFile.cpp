@@ -8,9 +8,9 @@
 
 using namespace Qt::StringLiterals;
 
-QString stagingFilePath(const QString &programFolder)
+QString stagingFilePath(const QString &folder)
 {
-    return QDir(programFolder).filePath(u"Temp.txt"_s);
+    return QDir(folder).filePath(u"Temp.txt"_s);
 }
 
 namespace {
@@ -39,8 +39,10 @@ QByteArray readStagingFile(const QString &path)
 
 } // namespace
 
-QByteArray stageHeaderBlock(const QString &stagingPath, const QStringList &lines)
+// Here the staging file stays in the program's folder.
+StagedBlock stageHeaderBlock(const QString &programFolder, const QString &, const QStringList &lines)
 {
+    const QString stagingPath = stagingFilePath(programFolder);
     writeStagingFile(stagingPath, headerBlockBytes(lines));
-    return readStagingFile(stagingPath);
+    return {stagingPath, readStagingFile(stagingPath)};
 }

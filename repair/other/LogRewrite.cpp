@@ -263,7 +263,7 @@ void adviseSequentialRead([[maybe_unused]] QFileDevice &file)
 
 } // namespace
 
-void prependToFile(const QString &path, const QByteArray &block, const CopyProgress &progress)
+void prependToFile(const QString &path, const QByteArray &block, const QString &, const CopyProgress &progress)
 {
     QFile source(path);
     if (QFileInfo(path).isDir() || !source.open(QIODevice::ReadOnly | QIODevice::Unbuffered))

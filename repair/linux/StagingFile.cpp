@@ -1,0 +1,102 @@
+#include "StagingFile.h"
+
+#include "FileErrors.h"
+#include "FileNameBytes.h"
+#include "HeaderBlock.h"
+#include "StateFolder.h"
+#include "UnixFile.h"
+
+#include <QDir>
+#include <QScopeGuard>
+
+#include <cerrno>
+#include <optional>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+using UnixFile::Fd;
+
+QString stagingFilePath(const QString &folder)
+{
+    return QDir(folder).filePath(u"Temp.txt"_s);
+}
+
+namespace {
+
+// The errors that say a folder takes no new file from this user, as an
+// installation in a system folder or on a read-only medium gives.
+bool takesNoNewFile(int error)
+{
+    return error == EACCES || error == EPERM || error == EROFS || error == ENOENT || error == ENOTDIR;
+}
+
+// Writes the staging file in `folder` whole: a new file that replaces the old
+// one by a rename, so that a reader (another instance included) sees the old
+// block or the new one, never a part. The bytes returned are read back from
+// that new file, so they are this repair's block even when another instance
+// replaces the staging file meanwhile. Empty optional where the folder takes
+// no new file.
+std::optional<StagedBlock> stageIn(const QString &folder, const QByteArray &bytes)
+{
+    const QString path = stagingFilePath(folder);
+    const Fd folderFd(::open(FileNameBytes::encode(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folderFd.isOpen()) {
+        if (takesNoNewFile(errno))
+            return {};
+        throw FileErrors::cannotCreate(path);
+    }
+    QByteArray temporaryName;
+    const Fd file = UnixFile::createTemporary(folderFd.get(), temporaryName, 0666);
+    if (!file.isOpen()) {
+        if (takesNoNewFile(errno))
+            return {};
+        throw FileErrors::cannotCreate(path);
+    }
+    bool renamed = false;
+    const auto removeTemporary = qScopeGuard([&] {
+        if (!renamed)
+            ::unlinkat(folderFd.get(), temporaryName.constData(), 0);
+    });
+
+    // Only a regular file the user may write is replaced: not a link (whose
+    // target would be written), not a FIFO or a device, not a read-only file.
+    struct stat existing {};
+    if (::fstatat(folderFd.get(), "Temp.txt", &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(existing.st_mode) || !(existing.st_mode & S_IWUSR)
+            || ::faccessat(folderFd.get(), "Temp.txt", W_OK, AT_EACCESS) != 0) {
+            throw FileErrors::cannotCreate(path);
+        }
+    } else if (errno != ENOENT) {
+        throw FileErrors::cannotCreate(path);
+    }
+
+    if (!UnixFile::writeAllAt(file.get(), bytes.constData(), bytes.size(), 0) || ::fdatasync(file.get()) != 0)
+        throw FileErrors::writeError();
+    QByteArray readBack(bytes.size() + 1, Qt::Uninitialized);
+    const qint64 got = UnixFile::readAllAt(file.get(), readBack.data(), readBack.size(), 0);
+    if (got < 0)
+        throw FileErrors::readError();
+    readBack.truncate(got);
+    if (readBack != bytes)
+        throw FileErrors::readError();
+    if (::renameat(folderFd.get(), temporaryName.constData(), folderFd.get(), "Temp.txt") != 0)
+        throw FileErrors::cannotCreate(path);
+    renamed = true;
+    return StagedBlock{path, readBack};
+}
+
+} // namespace
+
+StagedBlock stageHeaderBlock(const QString &programFolder, const QString &stateFolder, const QStringList &lines)
+{
+    const QByteArray bytes = headerBlockBytes(lines);
+    if (auto staged = stageIn(programFolder, bytes))
+        return *staged;
+    if (!makeStateFolder(stateFolder))
+        throw FileErrors::cannotCreate(stagingFilePath(stateFolder));
+    if (auto staged = stageIn(stateFolder, bytes))
+        return *staged;
+    throw FileErrors::cannotCreate(stagingFilePath(stateFolder));
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+// Small helpers over the system's file calls, shared by the Linux parts of
+// the repair. Every call's result is checked by the caller; none of them
+// turns a failure into a zero.
+
+#include <QByteArray>
+
+#include <sys/stat.h>
+
+namespace UnixFile {
+
+// Owns one file descriptor and closes it.
+class Fd
+{
+public:
+    Fd() = default;
+    explicit Fd(int fd)
+        : m_fd(fd)
+    {
+    }
+    Fd(Fd &&other) noexcept
+        : m_fd(other.release())
+    {
+    }
+    Fd &operator=(Fd &&other) noexcept;
+    ~Fd();
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+
+    int get() const { return m_fd; }
+    bool isOpen() const { return m_fd >= 0; }
+    int release();
+
+private:
+    int m_fd = -1;
+};
+
+bool sameFile(const struct stat &a, const struct stat &b);
+// Neither its bytes nor its metadata changed between the two looks.
+bool unchanged(const struct stat &before, const struct stat &after);
+
+// A new file with a short name (".zeved-" and six characters), whatever the
+// length of the names beside it; never through a symbolic link. On failure
+// the descriptor is not open and errno tells why.
+Fd createTemporary(int folder, QByteArray &name, mode_t mode);
+
+// A folder created with a short random name beside others; empty on failure.
+QByteArray createTemporaryFolder(const QByteArray &parent, const char *prefix);
+
+bool writeAllAt(int fd, const char *data, qint64 size, qint64 offset);
+// Reads up to `size` bytes; -1 on failure.
+qint64 readAllAt(int fd, char *data, qint64 size, qint64 offset);
+
+// Splits a path into its folder and its last name.
+QByteArray folderOf(const QByteArray &path);
+QByteArray nameOf(const QByteArray &path);
+
+bool syncFolder(const QByteArray &folder);
+
+} // namespace UnixFile

@@ -1,0 +1,299 @@
+// A repair whose system calls fail one at a time: a flaky network mount, a
+// full or copy-on-write disk, an I/O error. The calls are replaced in this
+// program by stand-ins that fail as told and otherwise call the C library.
+
+#include "InterruptedRepairs.h"
+#include "RecordingDialogs.h"
+#include "RepairCurrentFile.h"
+#include "RepairError.h"
+#include "RepairFixture.h"
+
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <optional>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+using namespace fixture;
+
+namespace {
+
+enum class Call { Stat, Fstat, Fchmod, Pwrite, Fsync, Renameat };
+
+// Fails the calls of one kind on files whose path contains `pathPart`: the
+// `first`-th such call, and `count` calls from there on (-1: all).
+struct Fault
+{
+    Call call = Call::Stat;
+    QByteArray pathPart;
+    int first = 1;
+    int count = 1;
+    int error = EIO;
+};
+
+std::optional<Fault> g_fault;
+int g_seen = 0;
+
+QByteArray pathOfDescriptor(int fd)
+{
+    char path[4096];
+    const ssize_t length = ::readlink(("/proc/self/fd/" + QByteArray::number(fd)).constData(), path, sizeof path);
+    return length < 0 ? QByteArray() : QByteArray(path, length);
+}
+
+// True when this call is to fail; errno is then set.
+bool shouldFail(Call call, const QByteArray &path)
+{
+    if (!g_fault || g_fault->call != call || !path.contains(g_fault->pathPart))
+        return false;
+    ++g_seen;
+    if (g_seen < g_fault->first || (g_fault->count >= 0 && g_seen >= g_fault->first + g_fault->count))
+        return false;
+    errno = g_fault->error;
+    return true;
+}
+
+template<typename Function>
+Function next(const char *name)
+{
+    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+// The stand-ins. copy_file_range always refuses, so that every byte goes
+// through pwrite, where the faults are.
+extern "C" {
+
+int stat(const char *path, struct stat *info) noexcept
+{
+    if (shouldFail(Call::Stat, path))
+        return -1;
+    static const auto real = next<int (*)(const char *, struct stat *)>("stat");
+    return real(path, info);
+}
+
+int fstat(int fd, struct stat *info) noexcept
+{
+    if (shouldFail(Call::Fstat, pathOfDescriptor(fd)))
+        return -1;
+    static const auto real = next<int (*)(int, struct stat *)>("fstat");
+    return real(fd, info);
+}
+
+int fchmod(int fd, mode_t mode) noexcept
+{
+    if (shouldFail(Call::Fchmod, pathOfDescriptor(fd)))
+        return -1;
+    static const auto real = next<int (*)(int, mode_t)>("fchmod");
+    return real(fd, mode);
+}
+
+ssize_t pwrite(int fd, const void *data, size_t size, off_t offset)
+{
+    if (shouldFail(Call::Pwrite, pathOfDescriptor(fd)))
+        return -1;
+    static const auto real = next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+    return real(fd, data, size, offset);
+}
+
+int fsync(int fd)
+{
+    if (shouldFail(Call::Fsync, pathOfDescriptor(fd)))
+        return -1;
+    static const auto real = next<int (*)(int)>("fsync");
+    return real(fd);
+}
+
+int renameat(int fromFolder, const char *from, int toFolder, const char *to) noexcept
+{
+    if (shouldFail(Call::Renameat, pathOfDescriptor(fromFolder) + '/' + from))
+        return -1;
+    static const auto real = next<int (*)(int, const char *, int, const char *)>("renameat");
+    return real(fromFolder, from, toFolder, to);
+}
+
+ssize_t copy_file_range(int, loff_t *, int, loff_t *, size_t, unsigned int) noexcept
+{
+    errno = EXDEV;
+    return -1;
+}
+
+} // extern "C"
+
+namespace {
+
+const QString CannotOpen = u"ファイル %log は開けません"_s;
+const QString CannotCreate = u"ファイル %log を作成できません"_s;
+const QString ReadError = u"ストリームからの読み込みエラー"_s;
+const QString WriteError = u"ストリームへの書き込みエラー"_s;
+
+// Which of the log's files a fault hits.
+enum class Target { Log, NewFile, Copy };
+
+// A log of a few chunks, its folder, which holds the program's folder too,
+// and the user's state folder elsewhere.
+struct Case
+{
+    QTemporaryDir root;
+    QTemporaryDir stateHome;
+    QString log = root.filePath(u"a.nylg"_s);
+    QString state = stateHome.filePath(u"zeved"_s);
+    QByteArray old;
+
+    // A second hard link makes the repair rewrite the log in place.
+    bool make(bool inPlace, quint32 seed)
+    {
+        old = randomBytes((5 << 20) / 2 + 13, seed);
+        return root.isValid() && stateHome.isValid() && QDir(root.path()).mkdir(u"program"_s)
+            && writeBytes(log, old) && ::chmod(QFile::encodeName(log).constData(), 0640) == 0
+            && (!inPlace || ::link(QFile::encodeName(log).constData(), QFile::encodeName(log + u".link"_s).constData()) == 0);
+    }
+
+    QString repair() const
+    {
+        RecordingDialogs dialogs;
+        return repairAndCatch({log, [] { return RepairSettings{}; }, root.filePath(u"program"_s), dialogs, {}, state});
+    }
+};
+
+} // namespace
+
+class TestRepairFaults : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void failingCall_data();
+    void failingCall();
+    void putBackFailsThenStartRestores();
+};
+
+void TestRepairFaults::failingCall_data()
+{
+    // A second hard link makes the repair rewrite the log in place.
+    QTest::addColumn<bool>("inPlace");
+    QTest::addColumn<Call>("call");
+    QTest::addColumn<Target>("target");
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("error");
+    // %log stands for the log's path; empty when the repair succeeds.
+    QTest::addColumn<QString>("expectedError");
+    // Whether the log ends up repaired, else it is as it was.
+    QTest::addColumn<bool>("repaired");
+
+    QTest::newRow("size lookup of the log fails (EIO): open error")
+        << false << Call::Stat << Target::Log << 1 << EIO << CannotOpen << false;
+    QTest::newRow("status of the opened log fails") << false << Call::Fstat << Target::Log << 1 << EIO << ReadError
+                                                    << false;
+    QTest::newRow("status of the log fails before the rename")
+        << false << Call::Fstat << Target::Log << 2 << EIO << ReadError << false;
+    QTest::newRow("permissions cannot be given to the new file: rewritten in place, mode kept")
+        << false << Call::Fchmod << Target::NewFile << 1 << EPERM << QString() << true;
+    QTest::newRow("permissions fail once the bytes are written")
+        << false << Call::Fchmod << Target::NewFile << 2 << EIO << WriteError << false;
+    QTest::newRow("full disk while the new file is written")
+        << false << Call::Pwrite << Target::NewFile << 2 << ENOSPC << WriteError << false;
+    QTest::newRow("new file's sync fails") << false << Call::Fsync << Target::NewFile << 1 << EIO << WriteError
+                                           << false;
+    QTest::newRow("rename over the log fails")
+        << false << Call::Renameat << Target::NewFile << 1 << EIO << CannotCreate << false;
+    QTest::newRow("in place: status of the log fails") << true << Call::Fstat << Target::Log << 2 << EIO
+                                                       << ReadError << false;
+    QTest::newRow("in place: full disk for the copy of the old bytes")
+        << true << Call::Pwrite << Target::Copy << 2 << ENOSPC << WriteError << false;
+    QTest::newRow("in place: the copy's sync fails") << true << Call::Fsync << Target::Copy << 1 << EIO
+                                                     << WriteError << false;
+    QTest::newRow("in place: full disk as the block is written, put back")
+        << true << Call::Pwrite << Target::Log << 1 << ENOSPC << WriteError << false;
+    QTest::newRow("in place: no space for copy-on-write part-way, put back")
+        << true << Call::Pwrite << Target::Log << 3 << ENOSPC << WriteError << false;
+    QTest::newRow("in place: the log's sync fails, put back")
+        << true << Call::Fsync << Target::Log << 1 << EIO << WriteError << false;
+}
+
+void TestRepairFaults::failingCall()
+{
+    QFETCH(bool, inPlace);
+    QFETCH(Call, call);
+    QFETCH(Target, target);
+    QFETCH(int, first);
+    QFETCH(int, error);
+    QFETCH(QString, expectedError);
+    QFETCH(bool, repaired);
+
+    Case files;
+    QVERIFY(files.make(inPlace, 23));
+    const QString &log = files.log;
+    const QByteArray &old = files.old;
+    struct stat before {};
+    QCOMPARE(::lstat(QFile::encodeName(log).constData(), &before), 0);
+
+    const QByteArray parts[] = {QFile::encodeName(log), QFile::encodeName(files.root.path()) + "/.zeved-",
+                                QFile::encodeName(files.state) + "/backup-"};
+    g_fault = Fault{call, parts[int(target)], first, 1, error};
+    g_seen = 0;
+    const auto clear = qScopeGuard([] { g_fault.reset(); });
+    const QString thrown = files.repair();
+    g_fault.reset();
+    QVERIFY2(g_seen >= first, "the failing call was not reached");
+
+    QCOMPARE(thrown, QString(expectedError).replace(u"%log"_s, log));
+    QCOMPARE(readBytes(log), repaired ? DefaultBlock + old : old);
+    struct stat after {};
+    QCOMPARE(::lstat(QFile::encodeName(log).constData(), &after), 0);
+    QCOMPARE(after.st_mode, before.st_mode);
+    if (inPlace || !repaired)
+        QCOMPARE(after.st_ino, before.st_ino);
+    // Nothing is left beside the log or in the state folder.
+    QStringList expected = {u"a.nylg"_s, u"program"_s};
+    if (inPlace)
+        expected.insert(1, u"a.nylg.link"_s);
+    QCOMPARE(entries(files.root.path()), expected);
+    QCOMPARE(entries(files.state), QStringList());
+}
+
+void TestRepairFaults::putBackFailsThenStartRestores()
+{
+    Case files;
+    QVERIFY(files.make(true, 29));
+    const QString &log = files.log;
+    const QString &state = files.state;
+    const QByteArray &old = files.old;
+
+    // The disk fills up after the block and one chunk, and stays full: the
+    // old bytes cannot be written back either.
+    g_fault = Fault{Call::Pwrite, QFile::encodeName(log), 3, -1, ENOSPC};
+    g_seen = 0;
+    const auto clear = qScopeGuard([] { g_fault.reset(); });
+    const QString thrown = files.repair();
+    g_fault.reset();
+
+    const QString prefix = WriteError + u"\n元の内容は "_s;
+    QVERIFY2(thrown.startsWith(prefix) && thrown.endsWith(u" に残っています"_s), qPrintable(thrown));
+    const QString copy = thrown.mid(prefix.size()).section(u' ', 0, 0);
+    QVERIFY(copy.startsWith(state + u"/backup-"_s));
+    QCOMPARE(readBytes(copy), old);
+    QVERIFY(readBytes(log) != old);
+
+    // Space again, and the next start puts the log back.
+    RecordingDialogs startDialogs;
+    RestoreInterruptedRepairs(state, startDialogs);
+    QCOMPARE(startDialogs.calls,
+             (QList<RecordingDialogs::Call>{RecordingDialogs::beep(Beep::Information),
+                                            RecordingDialogs::message(
+                                                u"修正の途中で終了したファイル %1 を元に戻しました"_s.arg(log))}));
+    QCOMPARE(readBytes(log), old);
+    QCOMPARE(readBytes(log + u".link"_s), old);
+    QCOMPARE(entries(state), QStringList());
+}
+
+QTEST_APPLESS_MAIN(TestRepairFaults)
+#include "tst_repairfaults.moc"
