@@ -13,7 +13,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-#ifndef Q_OS_WIN
 // Japanese faces whose Latin letters have their own widths, the one with the
 // glyph widths of the designed face first.
 QStringList proportionalJapaneseFamilies()
@@ -45,8 +44,6 @@ void useProportionalApplicationFont()
     }
 }
 
-#endif
-
 // Qt's Japanese texts: built into the program where it carries them (a
 // Windows build, which has no shared Qt install), else from the Qt install.
 QString qtTranslationsFolder()
@@ -71,14 +68,13 @@ bool usesJapaneseLocale()
 
 void installJapaneseInterface()
 {
-#ifndef Q_OS_WIN
-    // On Windows the designed face is there as it stands.
+    // A substitute is used only where the designed face is missing: on a
+    // Japanese Windows it is there and is used as it stands.
     // IPAPGothic has the glyph widths of the designed face, so the designed
     // layout keeps its line breaks; plain fontconfig matching would pick a
     // wider face and clip the labels.
     QFont::insertSubstitutions(designedFontFamily(), proportionalJapaneseFamilies());
     useProportionalApplicationFont();
-#endif
 
     auto *translator = new QTranslator(QCoreApplication::instance());
     if (translator->load(QLocale(QLocale::Japanese), u"qtbase"_s, u"_"_s, qtTranslationsFolder()))

@@ -269,6 +269,10 @@ void prependToFile(const QString &path, const QByteArray &block, const QString &
     if (QFileInfo(path).isDir() || !source.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         throw FileErrors::cannotOpen(path);
     const qint64 size = source.size();
+    // A read-only log is left as it is; renaming a new file over it would
+    // succeed on some file systems and drop the user's protection.
+    if (!QFileInfo(path).isWritable())
+        throw FileErrors::cannotCreate(path);
 
     QSaveFile target(path);
     if (!target.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {

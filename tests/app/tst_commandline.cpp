@@ -191,6 +191,17 @@ void TestCommandLine::linesThatEndAtOnce()
     QVERIFY(line.files.isEmpty());
 }
 
+// A platform the built program can start without a real display.
+QString platformWithDisplay()
+{
+#ifdef Q_OS_WIN
+    // The Windows program carries only the Windows platform.
+    return u"windows"_s;
+#else
+    return u"offscreen"_s;
+#endif
+}
+
 void TestCommandLine::theProgramAnswers_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -208,7 +219,7 @@ void TestCommandLine::theProgramAnswers_data()
         << u"zeved: Unknown option 'bogus'.\nTry 'zeved --help' for more information.\n"_s;
     // Qt's own options are Qt's: -platform is taken, not refused as unknown.
     QTest::newRow("Qt option with an unknown one")
-        << QStringList{u"-platform"_s, u"offscreen"_s, u"-bogus"_s} << true << 2 << QString()
+        << QStringList{u"-platform"_s, platformWithDisplay(), u"-bogus"_s} << true << 2 << QString()
         << u"zeved: Unknown option 'bogus'.\n"_s;
 }
 
@@ -225,19 +236,14 @@ void TestCommandLine::theProgramAnswers()
     environment.remove(u"WAYLAND_DISPLAY"_s);
     // Without a display the X11 platform cannot start: an answer proves no
     // window system was reached.
-#ifdef Q_OS_WIN
-    // The Windows program carries only the Windows platform.
-    const QString withDisplay = u"windows"_s;
-#else
-    const QString withDisplay = u"offscreen"_s;
-#endif
-    environment.insert(u"QT_QPA_PLATFORM"_s, display ? withDisplay : u"xcb"_s);
+    environment.insert(u"QT_QPA_PLATFORM"_s, display ? platformWithDisplay() : u"xcb"_s);
     QProcess program;
     program.setProcessEnvironment(environment);
     program.start(QStringLiteral(ZEVED_PROGRAM), arguments);
     QVERIFY(program.waitForFinished(60000));
-    const QString stdOut = QString::fromLocal8Bit(program.readAllStandardOutput());
-    const QString stdErr = QString::fromLocal8Bit(program.readAllStandardError());
+    // Windows writes text with CR LF line ends.
+    const QString stdOut = QString::fromLocal8Bit(program.readAllStandardOutput()).replace(u"\r\n"_s, u"\n"_s);
+    const QString stdErr = QString::fromLocal8Bit(program.readAllStandardError()).replace(u"\r\n"_s, u"\n"_s);
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), status);
     QVERIFY2(out.isEmpty() ? stdOut.isEmpty() : stdOut.startsWith(out), qPrintable(stdOut));
