@@ -3,8 +3,7 @@
 // paths), through the real Windows platform.
 
 #include "LogExtensions.h"
-#include "RecordingDialogs.h"
-#include "TForm1.h"
+#include "WindowFixture.h"
 
 #include <QApplication>
 #include <QDir>
@@ -50,20 +49,13 @@ bool dropOnWindow(QWidget *window, const QStringList &paths)
     return GlobalFlags(drop) == GMEM_INVALID_HANDLE;
 }
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
-const QByteArray Block = "layer_count=2\r\nlayer_max=2\r\nlayer_last=2\r\nimage_width=900\r\n"
-                         "image_height=1200\r\ncount_lines=6000\r\nquality=1\r\n";
+const QByteArray Block = headerBlock(900, 1200, 6000, 1);
 
 } // namespace
 
@@ -84,30 +76,18 @@ private Q_SLOTS:
     void windowIsNoOleDropTarget();
 
 private:
-    QString logPath(const QString &name) const { return QDir(m_logs->path()).filePath(name); }
-
-    std::unique_ptr<RecordingDialogs> m_dialogs;
-    std::unique_ptr<QTemporaryDir> m_programFolder;
-    std::unique_ptr<QTemporaryDir> m_logs;
-    std::unique_ptr<TForm1> m_form;
+    std::unique_ptr<WindowFixture> m_f;
 };
 
 void TestShellDrop::init()
 {
-    m_dialogs = std::make_unique<RecordingDialogs>();
-    m_programFolder = std::make_unique<QTemporaryDir>();
-    m_logs = std::make_unique<QTemporaryDir>();
-    m_form = std::make_unique<TForm1>(*m_dialogs, m_programFolder->path());
-    m_form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    m_f = std::make_unique<WindowFixture>();
+    QVERIFY(QTest::qWaitForWindowExposed(m_f->form.get()));
 }
 
 void TestShellDrop::cleanup()
 {
-    m_form.reset();
-    m_logs.reset();
-    m_programFolder.reset();
-    m_dialogs.reset();
+    m_f.reset();
 }
 
 void TestShellDrop::extensionRuleOnWindowsPaths_data()
@@ -136,69 +116,69 @@ void TestShellDrop::extensionRuleOnWindowsPaths()
 
 void TestShellDrop::oneAcceptedFileIsSelected()
 {
-    const QString path = QDir::toNativeSeparators(logPath(u"選んだ.nylg"_s));
+    const QString path = QDir::toNativeSeparators(m_f->logPath(u"選んだ.nylg"_s));
     QVERIFY(writeFile(path, "log"));
 
-    QVERIFY(dropOnWindow(m_form.get(), {path}));
+    QVERIFY(dropOnWindow(m_f->form.get(), {path}));
 
-    QCOMPARE(m_form->CurrentFile, path);
+    QCOMPARE(m_f->form->CurrentFile, path);
     // The label shows the path as the shell gave it: drive letter, backslashes.
-    QCOMPARE(m_form->lblFile->text(), path);
-    QVERIFY(m_dialogs->calls.isEmpty());
-    QCOMPARE(readFile(path), QByteArray("log"));
+    QCOMPARE(m_f->form->lblFile->text(), path);
+    QVERIFY(m_f->dialogs.calls.isEmpty());
+    QCOMPARE(WindowFixture::read(path), QByteArray("log"));
 }
 
 void TestShellDrop::oneOtherFileIsRefused()
 {
-    m_form->CurrentFile = u"C:\\earlier.nylg"_s;
-    QVERIFY(dropOnWindow(m_form.get(), {logPath(u"notes.txt"_s)}));
+    m_f->form->CurrentFile = u"C:\\earlier.nylg"_s;
+    QVERIFY(dropOnWindow(m_f->form.get(), {m_f->logPath(u"notes.txt"_s)}));
 
-    QCOMPARE(m_dialogs->calls, (QList<Call>{RecordingDialogs::beep(Beep::Default),
+    QCOMPARE(m_f->dialogs.calls, (QList<Call>{RecordingDialogs::beep(Beep::Default),
                                             RecordingDialogs::message(u"非対応ファイルです"_s)}));
-    QCOMPARE(m_form->CurrentFile, u"C:\\earlier.nylg"_s);
+    QCOMPARE(m_f->form->CurrentFile, u"C:\\earlier.nylg"_s);
 }
 
 void TestShellDrop::batchOfThreeRepairsTheLogsAmongThem()
 {
-    const QString a = logPath(u"a.nylg"_s);
-    const QString b = logPath(u"b.tmp"_s);
-    const QString c = logPath(u"c.txt"_s);
+    const QString a = m_f->logPath(u"a.nylg"_s);
+    const QString b = m_f->logPath(u"b.tmp"_s);
+    const QString c = m_f->logPath(u"c.txt"_s);
     for (const QString &path : {a, b, c})
         QVERIFY(writeFile(path, "x"));
 
-    QVERIFY(dropOnWindow(m_form.get(), {a, b, c}));
+    QVERIFY(dropOnWindow(m_f->form.get(), {a, b, c}));
 
-    QCOMPARE(m_dialogs->calls,
+    QCOMPARE(m_f->dialogs.calls,
              (QList<Call>{RecordingDialogs::confirm(
                               u"3個のファイルを修正します。よろしいですか？\r\n(nylg/tmp以外のファイルは無視されます）"_s),
                           RecordingDialogs::beep(Beep::Information),
                           RecordingDialogs::message(u"2個のnylg・tmpファイルを修正しました"_s)}));
-    QCOMPARE(readFile(a), Block + "x");
-    QCOMPARE(readFile(b), Block + "x");
-    QCOMPARE(readFile(c), QByteArray("x"));
-    QVERIFY(m_form->CurrentFile.isEmpty());
+    QCOMPARE(WindowFixture::read(a), Block + "x");
+    QCOMPARE(WindowFixture::read(b), Block + "x");
+    QCOMPARE(WindowFixture::read(c), QByteArray("x"));
+    QVERIFY(m_f->form->CurrentFile.isEmpty());
 }
 
 void TestShellDrop::failingBatchStillGivesTheHandleBack()
 {
-    const QString folder = logPath(u"folder.nylg"_s);
+    const QString folder = m_f->logPath(u"folder.nylg"_s);
     QVERIFY(QDir().mkpath(folder));
-    const QString after = logPath(u"after.nylg"_s);
+    const QString after = m_f->logPath(u"after.nylg"_s);
     QVERIFY(writeFile(after, "x"));
 
-    QVERIFY(dropOnWindow(m_form.get(), {folder, after}));
+    QVERIFY(dropOnWindow(m_f->form.get(), {folder, after}));
 
-    QCOMPARE(m_dialogs->calls.size(), 2);
-    QCOMPARE(m_dialogs->calls.last().kind, RecordingDialogs::Kind::Error);
-    QCOMPARE(readFile(after), QByteArray("x"));
+    QCOMPARE(m_f->dialogs.calls.size(), 2);
+    QCOMPARE(m_f->dialogs.calls.last().kind, RecordingDialogs::Kind::Error);
+    QCOMPARE(WindowFixture::read(after), QByteArray("x"));
 }
 
 void TestShellDrop::windowIsNoOleDropTarget()
 {
     // Were the window also an OLE drop target, Explorer would deliver each drop
     // through it instead and WM_DROPFILES would never come.
-    QVERIFY(!m_form->acceptDrops());
-    const auto style = GetWindowLongPtrW(reinterpret_cast<HWND>(m_form->winId()), GWL_EXSTYLE);
+    QVERIFY(!m_f->form->acceptDrops());
+    const auto style = GetWindowLongPtrW(reinterpret_cast<HWND>(m_f->form->winId()), GWL_EXSTYLE);
     QVERIFY(style & WS_EX_ACCEPTFILES);
 }
 

@@ -2,8 +2,7 @@
 // log that another program holds open without sharing, through OK on the
 // real window.
 
-#include "RecordingDialogs.h"
-#include "TForm1.h"
+#include "WindowFixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,14 +17,7 @@ using Call = RecordingDialogs::Call;
 
 namespace {
 
-const QByteArray Block = "layer_count=2\r\nlayer_max=2\r\nlayer_last=2\r\nimage_width=900\r\n"
-                         "image_height=1200\r\ncount_lines=6000\r\nquality=1\r\n";
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
+const QByteArray Block = headerBlock(900, 1200, 6000, 1);
 
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -55,41 +47,31 @@ private Q_SLOTS:
 private:
     QList<Call> pressOk(const QString &path);
 
-    std::unique_ptr<RecordingDialogs> m_dialogs;
-    std::unique_ptr<QTemporaryDir> m_programFolder;
-    std::unique_ptr<QTemporaryDir> m_logs;
-    std::unique_ptr<TForm1> m_form;
+    std::unique_ptr<WindowFixture> m_f;
 };
 
 void TestWindowsRepair::init()
 {
-    m_dialogs = std::make_unique<RecordingDialogs>();
-    m_programFolder = std::make_unique<QTemporaryDir>();
-    m_logs = std::make_unique<QTemporaryDir>();
-    m_form = std::make_unique<TForm1>(*m_dialogs, m_programFolder->path());
-    m_form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    m_f = std::make_unique<WindowFixture>();
+    QVERIFY(QTest::qWaitForWindowExposed(m_f->form.get()));
 }
 
 void TestWindowsRepair::cleanup()
 {
-    m_form.reset();
-    m_logs.reset();
-    m_programFolder.reset();
-    m_dialogs.reset();
+    m_f.reset();
 }
 
 QList<Call> TestWindowsRepair::pressOk(const QString &path)
 {
-    m_dialogs->calls.clear();
-    m_form->CurrentFile = QDir::toNativeSeparators(path);
-    QTest::mouseClick(m_form->btnPut, Qt::LeftButton);
-    return m_dialogs->calls;
+    m_f->dialogs.calls.clear();
+    m_f->form->CurrentFile = QDir::toNativeSeparators(path);
+    QTest::mouseClick(m_f->form->btnPut, Qt::LeftButton);
+    return m_f->dialogs.calls;
 }
 
 void TestWindowsRepair::logBeyondTheOldPathLimitIsRepaired()
 {
-    QString folder = m_logs->path();
+    QString folder = m_f->logs.path();
     while (folder.size() < 300)
         folder += u"/とても長いフォルダの名前_0123456789"_s;
     QVERIFY(QDir().mkpath(folder));
@@ -99,29 +81,29 @@ void TestWindowsRepair::logBeyondTheOldPathLimitIsRepaired()
 
     QCOMPARE(pressOk(path), (QList<Call>{RecordingDialogs::beep(Beep::Information),
                                          RecordingDialogs::message(u"修正しました"_s)}));
-    QCOMPARE(readFile(path), Block + "old");
+    QCOMPARE(WindowFixture::read(path), Block + "old");
 }
 
 void TestWindowsRepair::readOnlyLogIsRefusedAndLeftAlone()
 {
-    const QString path = QDir(m_logs->path()).filePath(u"readonly.nylg"_s);
+    const QString path = QDir(m_f->logs.path()).filePath(u"readonly.nylg"_s);
     QVERIFY(writeFile(path, "old"));
     QVERIFY(SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_READONLY));
 
     QCOMPARE(pressOk(path),
              QList<Call>{RecordingDialogs::error(
                  u"ファイル %1 を作成できません."_s.arg(QDir::toNativeSeparators(path)))});
-    QCOMPARE(readFile(path), QByteArray("old"));
+    QCOMPARE(WindowFixture::read(path), QByteArray("old"));
     QVERIFY(GetFileAttributesW(wide(path).c_str()) & FILE_ATTRIBUTE_READONLY);
     SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_NORMAL);
     // No temporary file is left beside it.
-    QCOMPARE(QDir(m_logs->path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+    QCOMPARE(QDir(m_f->logs.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
              QStringList{u"readonly.nylg"_s});
 }
 
 void TestWindowsRepair::logHeldOpenWithoutSharingIsLeftAlone()
 {
-    const QString path = QDir(m_logs->path()).filePath(u"held.nylg"_s);
+    const QString path = QDir(m_f->logs.path()).filePath(u"held.nylg"_s);
     QVERIFY(writeFile(path, "old"));
     HANDLE held = CreateFileW(wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -138,8 +120,8 @@ void TestWindowsRepair::logHeldOpenWithoutSharingIsLeftAlone()
                  || text == u"ファイル %1 を作成できません."_s.arg(QDir::toNativeSeparators(path))
                  || text == u"ストリームからの読み込みエラー."_s,
              qPrintable(text));
-    QCOMPARE(readFile(path), QByteArray("old"));
-    QCOMPARE(QDir(m_logs->path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+    QCOMPARE(WindowFixture::read(path), QByteArray("old"));
+    QCOMPARE(QDir(m_f->logs.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
              QStringList{u"held.nylg"_s});
 }
 
