@@ -11,7 +11,7 @@ QString userStateFolder()
 {
 #ifdef Q_OS_UNIX
     QString base = qEnvironmentVariable("XDG_STATE_HOME");
-    // The base directory specification ignores a relative value.
+    // A relative XDG_STATE_HOME is ignored, as the XDG base directories require.
     if (!QDir::isAbsolutePath(base))
         base = QDir::homePath() + u"/.local/state"_s;
     return base + u"/zeved"_s;
