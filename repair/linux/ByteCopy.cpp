@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +23,92 @@ bool isFullDisk(int error)
 {
     return error == ENOSPC || error == EDQUOT || error == EFBIG;
 }
+
+#ifdef Q_OS_LINUX
+// Hands the bytes copied so far to the disk while the copy goes on, so that
+// the final sync finds little left to write. It runs on a thread of its own:
+// started from the copying thread, it made the copy wait whenever the disk's
+// queue was full, and left to the final sync, the disk idled while the copy
+// ran. The final sync is what makes the bytes durable and reports errors;
+// what happens here is only a head start, and its errors are left to it.
+class BackgroundWriteback
+{
+public:
+    BackgroundWriteback(int fd, qint64 offset)
+        : m_fd(fd)
+        , m_handedUpTo(offset)
+        , m_copiedUpTo(offset)
+    {
+    }
+
+    ~BackgroundWriteback()
+    {
+        if (!m_thread.joinable())
+            return;
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+
+    BackgroundWriteback(const BackgroundWriteback &) = delete;
+    BackgroundWriteback &operator=(const BackgroundWriteback &) = delete;
+
+    void copiedUpTo(qint64 end)
+    {
+        bool due;
+        {
+            const std::lock_guard lock(m_mutex);
+            m_copiedUpTo = end;
+            due = m_copiedUpTo - m_handedUpTo >= Window;
+        }
+        if (!due)
+            return;
+        // Started only once there is a window to hand over: most logs are
+        // smaller than that, and a batch of them pays for no threads.
+        if (!m_thread.joinable() && !m_unavailable) {
+            try {
+                m_thread = std::thread([this] { run(); });
+            } catch (const std::system_error &) {
+                m_unavailable = true; // no thread to spare: the final sync writes it all
+            }
+        }
+        m_wake.notify_one();
+    }
+
+private:
+    // Large enough for the disk to take in big requests, small enough that
+    // little is left for the final sync.
+    static constexpr qint64 Window = 32 << 20;
+
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_stopping || m_copiedUpTo - m_handedUpTo >= Window; });
+            if (m_stopping)
+                return;
+            const qint64 from = m_handedUpTo;
+            const qint64 length = m_copiedUpTo - from;
+            m_handedUpTo = m_copiedUpTo;
+            lock.unlock();
+            ::sync_file_range(m_fd, from, length, SYNC_FILE_RANGE_WRITE);
+            lock.lock();
+        }
+    }
+
+    const int m_fd;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    bool m_unavailable = false;
+    qint64 m_handedUpTo;
+    qint64 m_copiedUpTo;
+    std::thread m_thread;
+};
+#endif
 
 class Copy
 {
@@ -89,12 +179,12 @@ private:
         }
     }
 
-    // No writeback is started part-way (sync_file_range): with the copy
-    // writing the same file, it made the copy wait on the disk and the whole
-    // repair up to twice as slow as leaving everything to the final sync.
     void advance(qint64 bytes)
     {
         m_copied += bytes;
+#ifdef Q_OS_LINUX
+        m_writeback.copiedUpTo(m_toOffset + m_copied);
+#endif
         if (m_copiedSoFar)
             m_copiedSoFar(m_copied);
     }
@@ -105,6 +195,9 @@ private:
     const qint64 m_toOffset;
     const std::function<void(qint64)> &m_copiedSoFar;
     qint64 m_copied = 0;
+#ifdef Q_OS_LINUX
+    BackgroundWriteback m_writeback { m_to, m_toOffset };
+#endif
 };
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 
@@ -25,7 +26,7 @@ using namespace fixture;
 
 namespace {
 
-enum class Call { Stat, Fstat, Fchmod, Pwrite, Fsync, Renameat };
+enum class Call { Stat, Fstat, Fchmod, Pwrite, Fsync, SyncFileRange, Renameat };
 
 // Fails the calls of one kind on files whose path contains `pathPart`: the
 // `first`-th such call, and `count` calls from there on (-1: all).
@@ -39,7 +40,8 @@ struct Fault
 };
 
 std::optional<Fault> g_fault;
-int g_seen = 0;
+// Counted from the repair's own threads too (the writeback of a large copy).
+std::atomic<int> g_seen = 0;
 
 QByteArray pathOfDescriptor(int fd)
 {
@@ -53,8 +55,8 @@ bool shouldFail(Call call, const QByteArray &path)
 {
     if (!g_fault || g_fault->call != call || !path.contains(g_fault->pathPart))
         return false;
-    ++g_seen;
-    if (g_seen < g_fault->first || (g_fault->count >= 0 && g_seen >= g_fault->first + g_fault->count))
+    const int seen = ++g_seen;
+    if (seen < g_fault->first || (g_fault->count >= 0 && seen >= g_fault->first + g_fault->count))
         return false;
     errno = g_fault->error;
     return true;
@@ -112,6 +114,14 @@ int fsync(int fd)
     return real(fd);
 }
 
+int sync_file_range(int fd, off_t offset, off_t length, unsigned int flags)
+{
+    if (shouldFail(Call::SyncFileRange, pathOfDescriptor(fd)))
+        return -1;
+    static const auto real = next<int (*)(int, off_t, off_t, unsigned int)>("sync_file_range");
+    return real(fd, offset, length, flags);
+}
+
 int renameat(int fromFolder, const char *from, int toFolder, const char *to) noexcept
 {
     if (shouldFail(Call::Renameat, pathOfDescriptor(fromFolder) + '/' + from))
@@ -138,8 +148,11 @@ const QString WriteError = u"ストリームへの書き込みエラー"_s;
 // Which of the log's files a fault hits.
 enum class Target { Log, NewFile, Copy };
 
-// A log of a few chunks, its folder, which holds the program's folder too,
+// A log of a few chunks, or of enough of them that the copy hands bytes to
+// the disk before it ends, its folder, which holds the program's folder too,
 // and the user's state folder elsewhere.
+enum class Size { FewChunks, PastWriteback };
+
 struct Case
 {
     QTemporaryDir root;
@@ -149,9 +162,9 @@ struct Case
     QByteArray old;
 
     // A second hard link makes the repair rewrite the log in place.
-    bool make(bool inPlace, quint32 seed)
+    bool make(bool inPlace, quint32 seed, Size size = Size::FewChunks)
     {
-        old = randomBytes((5 << 20) / 2 + 13, seed);
+        old = randomBytes(size == Size::FewChunks ? (5 << 20) / 2 + 13 : (40 << 20) + 13, seed);
         return root.isValid() && stateHome.isValid() && QDir(root.path()).mkdir(u"program"_s)
             && writeBytes(log, old) && ::chmod(QFile::encodeName(log).constData(), 0640) == 0
             && (!inPlace || ::link(QFile::encodeName(log).constData(), QFile::encodeName(log + u".link"_s).constData()) == 0);
@@ -188,35 +201,45 @@ void TestRepairFaults::failingCall_data()
     QTest::addColumn<QString>("expectedError");
     // Whether the log ends up repaired, else it is as it was.
     QTest::addColumn<bool>("repaired");
+    QTest::addColumn<Size>("size");
 
     QTest::newRow("size lookup of the log fails (EIO): open error")
-        << false << Call::Stat << Target::Log << 1 << EIO << CannotOpen << false;
+        << false << Call::Stat << Target::Log << 1 << EIO << CannotOpen << false << Size::FewChunks;
     QTest::newRow("status of the opened log fails") << false << Call::Fstat << Target::Log << 1 << EIO << ReadError
-                                                    << false;
+                                                    << false << Size::FewChunks;
     QTest::newRow("status of the log fails before the rename")
-        << false << Call::Fstat << Target::Log << 2 << EIO << ReadError << false;
+        << false << Call::Fstat << Target::Log << 2 << EIO << ReadError << false << Size::FewChunks;
     QTest::newRow("permissions cannot be given to the new file: rewritten in place, mode kept")
-        << false << Call::Fchmod << Target::NewFile << 1 << EPERM << QString() << true;
+        << false << Call::Fchmod << Target::NewFile << 1 << EPERM << QString() << true << Size::FewChunks;
     QTest::newRow("permissions fail once the bytes are written")
-        << false << Call::Fchmod << Target::NewFile << 2 << EIO << WriteError << false;
+        << false << Call::Fchmod << Target::NewFile << 2 << EIO << WriteError << false << Size::FewChunks;
     QTest::newRow("full disk while the new file is written")
-        << false << Call::Pwrite << Target::NewFile << 2 << ENOSPC << WriteError << false;
+        << false << Call::Pwrite << Target::NewFile << 2 << ENOSPC << WriteError << false << Size::FewChunks;
     QTest::newRow("new file's sync fails") << false << Call::Fsync << Target::NewFile << 1 << EIO << WriteError
-                                           << false;
+                                           << false << Size::FewChunks;
     QTest::newRow("rename over the log fails")
-        << false << Call::Renameat << Target::NewFile << 1 << EIO << CannotCreate << false;
+        << false << Call::Renameat << Target::NewFile << 1 << EIO << CannotCreate << false << Size::FewChunks;
     QTest::newRow("in place: status of the log fails") << true << Call::Fstat << Target::Log << 2 << EIO
-                                                       << ReadError << false;
+                                                       << ReadError << false << Size::FewChunks;
     QTest::newRow("in place: full disk for the copy of the old bytes")
-        << true << Call::Pwrite << Target::Copy << 2 << ENOSPC << WriteError << false;
+        << true << Call::Pwrite << Target::Copy << 2 << ENOSPC << WriteError << false << Size::FewChunks;
     QTest::newRow("in place: the copy's sync fails") << true << Call::Fsync << Target::Copy << 1 << EIO
-                                                     << WriteError << false;
+                                                     << WriteError << false << Size::FewChunks;
     QTest::newRow("in place: full disk as the block is written, put back")
-        << true << Call::Pwrite << Target::Log << 1 << ENOSPC << WriteError << false;
+        << true << Call::Pwrite << Target::Log << 1 << ENOSPC << WriteError << false << Size::FewChunks;
     QTest::newRow("in place: no space for copy-on-write part-way, put back")
-        << true << Call::Pwrite << Target::Log << 3 << ENOSPC << WriteError << false;
+        << true << Call::Pwrite << Target::Log << 3 << ENOSPC << WriteError << false << Size::FewChunks;
     QTest::newRow("in place: the log's sync fails, put back")
-        << true << Call::Fsync << Target::Log << 1 << EIO << WriteError << false;
+        << true << Call::Fsync << Target::Log << 1 << EIO << WriteError << false << Size::FewChunks;
+
+    // A copy longer than the writeback window: the disk takes the first bytes
+    // on another thread while the copy goes on.
+    QTest::newRow("full disk after the writeback has started")
+        << false << Call::Pwrite << Target::NewFile << 36 << ENOSPC << WriteError << false << Size::PastWriteback;
+    QTest::newRow("in place: full disk for the copy after its writeback has started")
+        << true << Call::Pwrite << Target::Copy << 36 << ENOSPC << WriteError << false << Size::PastWriteback;
+    QTest::newRow("early writeback refused: the final sync decides, repaired")
+        << false << Call::SyncFileRange << Target::NewFile << 1 << EIO << QString() << true << Size::PastWriteback;
 }
 
 void TestRepairFaults::failingCall()
@@ -228,9 +251,10 @@ void TestRepairFaults::failingCall()
     QFETCH(int, error);
     QFETCH(QString, expectedError);
     QFETCH(bool, repaired);
+    QFETCH(Size, size);
 
     Case files;
-    QVERIFY(files.make(inPlace, 23));
+    QVERIFY(files.make(inPlace, 23, size));
     const QString &log = files.log;
     const QByteArray &old = files.old;
     struct stat before {};
