@@ -1,8 +1,10 @@
 #include "CommandLine.h"
 
+#include "FileNameBytes.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
-#include <QFileInfo>
+#include <QDir>
 
 #include <cstdio>
 
@@ -52,8 +54,9 @@ CommandLine readCommandLine(const QStringList &arguments)
             + u"Try 'zeved --help' for more information.\n"_s;
     } else {
         const QStringList positional = parser.positionalArguments();
+        const QDir current(FileNameBytes::currentFolder());
         for (const QString &file : positional)
-            line.files.append(file.isEmpty() ? file : QFileInfo(file).absoluteFilePath());
+            line.files.append(file.isEmpty() ? file : QDir::cleanPath(current.absoluteFilePath(file)));
     }
     return line;
 }

@@ -1,4 +1,5 @@
 #include "CommandLine.h"
+#include "FileNameBytes.h"
 #include "InterfaceLanguage.h"
 #include "InterruptedRepairs.h"
 #include "QtDialogs.h"
@@ -20,11 +21,18 @@ QIcon programIcon()
     return icon;
 }
 
+// On Linux the bytes given, since a file name need not be UTF-8, which Qt's
+// own list assumes. On Windows, once Qt has read it, the wide command line:
+// the narrow one cannot hold every name.
 QStringList argumentsAsGiven(int argc, char *argv[])
 {
+#ifdef Q_OS_WIN
+    if (QCoreApplication::instance())
+        return QCoreApplication::arguments();
+#endif
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
-        arguments.append(QString::fromLocal8Bit(argv[i]));
+        arguments.append(FileNameBytes::decode(argv[i]));
     return arguments;
 }
 
@@ -40,7 +48,7 @@ int main(int argc, char *argv[])
 
     QApplication application(argc, argv);
     // Qt has now taken its own options (-platform, -style...) out of the arguments.
-    const CommandLine commandLine = readCommandLine(QCoreApplication::arguments());
+    const CommandLine commandLine = readCommandLine(argumentsAsGiven(argc, argv));
     if (commandLine.endsAtOnce())
         return answerAtOnce(commandLine);
 

@@ -1,8 +1,16 @@
 #include "FileNameBytes.h"
 
+#include <QDir>
 #include <QFile>
 #include <QStringDecoder>
 #include <QUrl>
+
+#ifdef Q_OS_UNIX
+#include <cstdlib>
+#include <memory>
+
+#include <unistd.h>
+#endif
 
 using namespace Qt::StringLiterals;
 
@@ -94,6 +102,13 @@ QByteArray encode(const QString &path)
     return bytes;
 }
 
+QString currentFolder()
+{
+    // QDir::currentPath() would decode the bytes as UTF-8 and replace what is not.
+    const std::unique_ptr<char, decltype(&std::free)> folder(::getcwd(nullptr, 0), &std::free);
+    return folder ? decode(folder.get()) : QDir::currentPath();
+}
+
 QString fromUrl(const QUrl &url)
 {
     if (!url.isLocalFile())
@@ -157,6 +172,11 @@ QString decode(const QByteArray &bytes)
 QByteArray encode(const QString &path)
 {
     return QFile::encodeName(path);
+}
+
+QString currentFolder()
+{
+    return QDir::currentPath();
 }
 
 QString fromUrl(const QUrl &url)

@@ -17,6 +17,9 @@ namespace FileNameBytes {
 QString decode(const QByteArray &bytes);
 QByteArray encode(const QString &path);
 
+// The current folder, whatever bytes its name holds.
+QString currentFolder();
+
 // The path of a dropped file: the URL's percent-encoding carries its bytes.
 // Empty when the URL names no local file.
 QString fromUrl(const QUrl &url);

@@ -5,6 +5,13 @@
 #include <QLabel>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QScopeGuard>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using namespace Qt::StringLiterals;
 using Call = RecordingDialogs::Call;
@@ -75,6 +82,7 @@ private Q_SLOTS:
     void theProgramAnswers();
     void theProgramHandlesItsFiles_data();
     void theProgramHandlesItsFiles();
+    void theProgramTakesNamesAsBytes();
 };
 
 void TestCommandLine::cleanup()
@@ -266,6 +274,62 @@ void TestCommandLine::theProgramHandlesItsFiles_data()
         << QStringList{u"a.nylg"_s, u"b.tmp"_s};
 }
 
+#ifdef ANSWER_BOXES_PLUGINS
+namespace {
+
+// Starts a copy of the program, in a folder of its own that takes its staging
+// file, with real boxes that a helper plugin prints and answers as a user
+// would: Yes to the confirmation, OK to anything else, which also ends the
+// program. `command` is a shell command line run in `folder`; "$0" is the
+// program. Returns what the plugin printed, a box a line.
+QStringList runProgram(const StartFixture &f, const QString &folder, const QString &command)
+{
+    const QString program = QDir(f.programFolder.path()).filePath(u"zeved"_s);
+    if (!QFile::exists(program) && !QFile::copy(QStringLiteral(ZEVED_PROGRAM), program))
+        qFatal("cannot copy the program");
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    environment.insert(u"QT_PLUGIN_PATH"_s, QStringLiteral(ANSWER_BOXES_PLUGINS));
+    environment.insert(u"QT_QPA_GENERIC_PLUGINS"_s, u"zevedanswerboxes"_s);
+    QProcess run;
+    run.setProcessEnvironment(environment);
+    run.setWorkingDirectory(folder);
+    run.start(u"/bin/sh"_s, {u"-c"_s, command, program});
+    if (!run.waitForFinished(120000) || run.exitStatus() != QProcess::NormalExit || run.exitCode() != 0)
+        return {u"the program failed: "_s + QString::fromLocal8Bit(run.readAllStandardError())};
+    return QString::fromUtf8(run.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+// By the bytes of the name, which QFile would take as UTF-8.
+bool writeRaw(const QByteArray &path, const QByteArray &bytes)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool written = fd >= 0 && ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    return fd >= 0 && ::close(fd) == 0 && written;
+}
+
+QByteArray readRaw(const QByteArray &path)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    QByteArray bytes;
+    char chunk[4096];
+    ssize_t got = 0;
+    while (fd >= 0 && (got = ::read(fd, chunk, sizeof chunk)) > 0)
+        bytes.append(chunk, got);
+    if (fd >= 0)
+        ::close(fd);
+    return bytes;
+}
+
+QString shellQuoted(const QString &argument)
+{
+    return u'\'' + QString(argument).replace(u"'"_s, u"'\\''"_s) + u'\'';
+}
+
+} // namespace
+#endif
+
 // The whole program, real boxes included, started as a file manager starts it.
 // A helper plugin prints each box and answers it as a user would: Yes to the
 // confirmation, OK to anything else, which also ends the program.
@@ -279,24 +343,10 @@ void TestCommandLine::theProgramHandlesItsFiles()
     QFETCH(QStringList, repaired);
 
     StartFixture f;
-    // A copy of the program in a folder of its own, which takes its staging file.
-    const QString program = QDir(f.programFolder.path()).filePath(u"zeved"_s);
-    QVERIFY(QFile::copy(QStringLiteral(ZEVED_PROGRAM), program));
-
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
-    environment.insert(u"QT_PLUGIN_PATH"_s, QStringLiteral(ANSWER_BOXES_PLUGINS));
-    environment.insert(u"QT_QPA_GENERIC_PLUGINS"_s, u"zevedanswerboxes"_s);
-    QProcess run;
-    run.setProcessEnvironment(environment);
-    run.setWorkingDirectory(f.logs.path());
-    run.start(program, arguments);
-    QVERIFY(run.waitForFinished(120000));
-    QCOMPARE(run.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(run.exitCode(), 0);
-
-    const QString output = QString::fromUtf8(run.readAllStandardOutput());
-    QCOMPARE(output.split(u'\n', Qt::SkipEmptyParts), boxes);
+    QString command = u"exec \"$0\""_s;
+    for (const QString &argument : arguments)
+        command += u' ' + shellQuoted(argument);
+    QCOMPARE(runProgram(f, f.logs.path(), command), boxes);
     const QByteArray block = headerBlock(900, 1200, 6000, 1);
     for (const QString &name : {u"a.nylg"_s, u"b.tmp"_s, u"c.txt"_s}) {
         const QByteArray body = name.toUtf8();
@@ -304,6 +354,37 @@ void TestCommandLine::theProgramHandlesItsFiles()
     }
     if (!repaired.isEmpty())
         QCOMPARE(WindowFixture::read(QDir(f.programFolder.path()).filePath(u"Temp.txt"_s)), block);
+#endif
+}
+
+// Names on Linux are bytes: logs in a folder named in Shift-JIS, one of them
+// named so too, as an archive from a Japanese Windows unpacks them, given by
+// relative names from that folder, are the files repaired.
+void TestCommandLine::theProgramTakesNamesAsBytes()
+{
+#ifndef ANSWER_BOXES_PLUGINS
+    QSKIP("names are bytes on Linux only");
+#else
+    StartFixture f;
+    const QByteArray folder = QFile::encodeName(f.logs.path()) + "/\x83\x8d\x83\x4f"; // ログ
+    const QByteArray logs[] = {folder + "/\x82\xa0.nylg", folder + "/b.tmp"}; // あ.nylg
+    QCOMPARE(::mkdir(folder.constData(), 0700), 0);
+    // QTemporaryDir cannot remove what it cannot name.
+    const auto removeByBytes = qScopeGuard([&] {
+        for (const QByteArray &log : logs)
+            ::unlink(log.constData());
+        ::rmdir(folder.constData());
+    });
+    for (const QByteArray &log : logs)
+        QVERIFY(writeRaw(log, "log"));
+
+    const QStringList boxes = runProgram(f, f.logs.path(),
+                                         u"cd \"$(printf '\\203\\215\\203O')\" && "
+                                         "exec \"$0\" \"$(printf '\\202\\240.nylg')\" b.tmp"_s);
+    QCOMPARE(boxes, (QStringList{u"box: 警告: "_s + question(2).replace(u"\r\n"_s, u" "_s),
+                                 u"box: zeved: "_s + summary(2)}));
+    for (const QByteArray &log : logs)
+        QCOMPARE(readRaw(log), headerBlock(900, 1200, 6000, 1) + "log");
 #endif
 }
 
