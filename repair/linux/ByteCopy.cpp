@@ -125,11 +125,12 @@ public:
     qint64 run()
     {
 #ifdef Q_OS_LINUX
-        // The kernel copies page by page of the source: where that falls
-        // across the target's pages (a log moved up by its block), each
-        // target page is written in two parts, which makes the copy and,
-        // more so, the writing to disk much slower than whole pages.
-        if ((m_toOffset - m_fromOffset) % PageSize == 0 && copyInKernel())
+        // Also where the log moves up by its block, though the kernel then
+        // writes each target page in two parts and the final sync takes
+        // longer: the writeback during the copy hides most of that, and a
+        // copy through a buffer in this process was slower on average and
+        // at times twice as slow.
+        if (copyInKernel())
             return m_copied;
 #endif
         copyThroughBuffer();
