@@ -1,12 +1,13 @@
 #include "CommandLine.h"
 
+#include "ConsoleOutput.h"
 #include "FileNameBytes.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QDir>
 
-#include <cstdio>
+#include <initializer_list>
 
 using namespace Qt::StringLiterals;
 
@@ -14,9 +15,29 @@ namespace {
 
 const QString ProgramName = u"zeved"_s;
 
+// The options that Qt's application object takes for itself, so that they can
+// be told from unknown ones before it exists.
+void addQtOptions(QCommandLineParser &parser)
+{
+    const auto add = [&parser](std::initializer_list<const char *> names, bool takesValue) {
+        for (const char *name : names) {
+            QCommandLineOption option(QString::fromLatin1(name));
+            if (takesValue)
+                option.setValueName(u"value"_s);
+            option.setFlags(QCommandLineOption::HiddenFromHelp);
+            parser.addOption(option);
+        }
+    };
+    add({"platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "geometry",
+         "qwindowtitle", "title", "qwindowicon", "icon", "session", "style", "stylesheet",
+         "qmljsdebugger", "display", "name", "visual"},
+        true);
+    add({"reverse", "testability", "widgetcount", "qdevel", "qdebug", "nograb", "dograb"}, false);
+}
+
 } // namespace
 
-CommandLine readCommandLine(const QStringList &arguments)
+CommandLine readCommandLine(const QStringList &arguments, QtOptions qtOptions)
 {
     QCommandLineParser parser;
     // Qt's own options are single-dash words ("-platform", "-style"): they are
@@ -32,6 +53,8 @@ CommandLine readCommandLine(const QStringList &arguments)
                                      u"Displays the version and exits."_s);
     parser.addOption(help);
     parser.addOption(version);
+    if (qtOptions == QtOptions::StillGiven)
+        addQtOptions(parser);
     parser.addPositionalArgument(
         u"FILE"_s,
         u"Logs to open, handled as if dropped on the window: one log is selected "
@@ -63,8 +86,8 @@ CommandLine readCommandLine(const QStringList &arguments)
 
 int answerAtOnce(const CommandLine &commandLine)
 {
-    std::FILE *stream = commandLine.request == CommandLine::Request::Refuse ? stderr : stdout;
-    std::fputs(commandLine.output.toLocal8Bit().constData(), stream);
-    std::fflush(stream);
+    writeToConsole(commandLine.request == CommandLine::Request::Refuse ? ConsoleStream::Error
+                                                                       : ConsoleStream::Output,
+                   commandLine.output);
     return commandLine.exitStatus();
 }

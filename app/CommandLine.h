@@ -27,10 +27,14 @@ struct CommandLine
     int exitStatus() const { return request == Request::Refuse ? 2 : 0; }
 };
 
+// Whether Qt's own options (-platform, -display, -style...) are still among
+// the arguments: they are, before the application object has taken them out.
+enum class QtOptions { Taken, StillGiven };
+
 // Reads the arguments, the program's own path first. Help and version win over
 // anything else given with them, an unknown option refuses the whole line, and
 // relative paths are taken from the current folder.
-CommandLine readCommandLine(const QStringList &arguments);
+CommandLine readCommandLine(const QStringList &arguments, QtOptions qtOptions = QtOptions::Taken);
 
 // Prints the output of a command line that ends at once and gives its exit status.
 int answerAtOnce(const CommandLine &commandLine);

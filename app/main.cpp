@@ -1,7 +1,7 @@
 #include "CommandLine.h"
-#include "FileNameBytes.h"
 #include "InterfaceLanguage.h"
 #include "InterruptedRepairs.h"
+#include "ProgramArguments.h"
 #include "QtDialogs.h"
 #include "ShowMainWindow.h"
 #include "TForm1.h"
@@ -21,34 +21,19 @@ QIcon programIcon()
     return icon;
 }
 
-// On Linux the bytes given, since a file name need not be UTF-8, which Qt's
-// own list assumes. On Windows, once Qt has read it, the wide command line:
-// the narrow one cannot hold every name.
-QStringList argumentsAsGiven(int argc, char *argv[])
-{
-#ifdef Q_OS_WIN
-    if (QCoreApplication::instance())
-        return QCoreApplication::arguments();
-#endif
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments.append(FileNameBytes::decode(argv[i]));
-    return arguments;
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    // Help and version are answered before the window system is reached, so
-    // they work without a display.
-    if (const CommandLine early = readCommandLine(argumentsAsGiven(argc, argv));
-        early.request == CommandLine::Request::Help || early.request == CommandLine::Request::Version)
+    // Help, version and an unknown option are answered before the window
+    // system is reached, so they work without a display.
+    if (const CommandLine early = readCommandLine(programArguments(argc, argv), QtOptions::StillGiven);
+        early.endsAtOnce())
         return answerAtOnce(early);
 
     QApplication application(argc, argv);
     // Qt has now taken its own options (-platform, -style...) out of the arguments.
-    const CommandLine commandLine = readCommandLine(argumentsAsGiven(argc, argv));
+    const CommandLine commandLine = readCommandLine(programArguments(argc, argv));
     if (commandLine.endsAtOnce())
         return answerAtOnce(commandLine);
 

@@ -189,9 +189,10 @@ bool isFaithful(const QString &)
     return true;
 }
 
+// Windows users read paths with backslashes, however Qt or a dialog wrote them.
 QString display(const QString &path)
 {
-    return path;
+    return QDir::toNativeSeparators(path);
 }
 
 #endif

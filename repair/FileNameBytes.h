@@ -29,8 +29,9 @@ QString fromUrl(const QUrl &url);
 // might name another file than the one chosen.
 bool isFaithful(const QString &path);
 
-// The path for the user to read: undecodable bytes shown as the Shift-JIS
-// text they most likely are, or else as \xNN.
+// The path for the user to read: on Linux undecodable bytes shown as the
+// Shift-JIS text they most likely are, or else as \xNN; on Windows with the
+// system's backslashes.
 QString display(const QString &path);
 
 } // namespace FileNameBytes

@@ -220,11 +220,25 @@ void TestCommandLine::theProgramAnswers_data()
 
     QTest::newRow("--help without a display")
         << QStringList{u"--help"_s} << false << 0 << u"Usage: zeved [options] [FILE...]"_s << QString();
+    // The Japanese line survives the trip through a pipe.
+    QTest::newRow("--help names the tool in Japanese")
+        << QStringList{u"-h"_s} << false << 0
+        << u"Usage: zeved [options] [FILE...]\nRepairs the animation data of Nuyu paint-chat logs "
+           "(*.nylg, *.tmp).\nぬゆ絵チャットのアニメデータを修正するツール\n"_s
+        << QString();
     QTest::newRow("--version without a display")
         << QStringList{u"--version"_s} << false << 0 << u"zeved " ZEVED_VERSION "\n"_s << QString();
     QTest::newRow("unknown option")
         << QStringList{u"--bogus"_s, u"a.nylg"_s} << true << 2 << QString()
         << u"zeved: Unknown option 'bogus'.\nTry 'zeved --help' for more information.\n"_s;
+    // From ssh or a script: named and refused, not an abort for want of a display.
+    QTest::newRow("unknown option without a display")
+        << QStringList{u"--no-such-option"_s} << false << 2 << QString()
+        << u"zeved: Unknown option 'no-such-option'.\nTry 'zeved --help' for more information.\n"_s;
+    QTest::newRow("Qt options with values, then an unknown one, without a display")
+        << QStringList{u"-display"_s, u":99"_s, u"-style=fusion"_s, u"--platform"_s, u"xcb"_s,
+                       u"-reverse"_s, u"-bogus"_s, u"a.nylg"_s}
+        << false << 2 << QString() << u"zeved: Unknown option 'bogus'.\n"_s;
     // Qt's own options are Qt's: -platform is taken, not refused as unknown.
     QTest::newRow("Qt option with an unknown one")
         << QStringList{u"-platform"_s, platformWithDisplay(), u"-bogus"_s} << true << 2 << QString()
@@ -249,9 +263,9 @@ void TestCommandLine::theProgramAnswers()
     program.setProcessEnvironment(environment);
     program.start(QStringLiteral(ZEVED_PROGRAM), arguments);
     QVERIFY(program.waitForFinished(60000));
-    // Windows writes text with CR LF line ends.
-    const QString stdOut = QString::fromLocal8Bit(program.readAllStandardOutput()).replace(u"\r\n"_s, u"\n"_s);
-    const QString stdErr = QString::fromLocal8Bit(program.readAllStandardError()).replace(u"\r\n"_s, u"\n"_s);
+    // UTF-8 on both systems; Windows ends its lines with CR LF.
+    const QString stdOut = QString::fromUtf8(program.readAllStandardOutput()).replace(u"\r\n"_s, u"\n"_s);
+    const QString stdErr = QString::fromUtf8(program.readAllStandardError()).replace(u"\r\n"_s, u"\n"_s);
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), status);
     QVERIFY2(out.isEmpty() ? stdOut.isEmpty() : stdOut.startsWith(out), qPrintable(stdOut));
