@@ -1,3 +1,4 @@
+#include "DropDelivery.h"
 #include "WindowFixture.h"
 
 #include "DropHandle.h"
@@ -34,30 +35,16 @@ QString summary(int count)
     return QString::number(count) + u"個のnylg・tmpファイルを修正しました"_s;
 }
 
-// Delivers a drag entering the window and the drop of `urls`, the way a file
-// manager's drop arrives. Returns whether the window accepted both.
-bool dropOn(QWidget *window, const QList<QUrl> &urls)
+// The path as the window shows it, and as the shell hands it over on Windows.
+QString shown(const QString &path)
 {
-    const QPoint position = window->rect().center();
-    auto mime = std::make_unique<QMimeData>();
-    mime->setUrls(urls);
-    QDragEnterEvent enter(position, Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(window, &enter);
-    if (!enter.isAccepted())
-        return false;
-    QDropEvent drop(position, Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(window, &drop);
-    // The drag source has its answer; the drop's data is gone from here on.
-    mime.reset();
-    return drop.isAccepted();
+    return QDir::toNativeSeparators(path);
 }
 
-QList<QUrl> localFiles(const QStringList &paths)
+// The path as the delivery hands it to the window.
+QString delivered(Delivery delivery, const QString &path)
 {
-    QList<QUrl> urls;
-    for (const QString &path : paths)
-        urls.append(QUrl::fromLocalFile(path));
-    return urls;
+    return delivery == Delivery::ShellMessage ? shown(path) : path;
 }
 
 } // namespace
@@ -78,13 +65,18 @@ private Q_SLOTS:
     void onlyLocalFilesAreDroppedFiles_data();
     void onlyLocalFilesAreDroppedFiles();
     void dropIsTakenAsACopyNeverAMove();
+    void realBoxesLeaveTypedValuesAsTheyAre_data() { addDeliveryRows(); }
     void realBoxesLeaveTypedValuesAsTheyAre();
 
     void batchAnswers_data();
     void batchAnswers();
+    void batchWithNoAcceptedFile_data() { addDeliveryRows(); }
     void batchWithNoAcceptedFile();
+    void batchUsesTheFieldsAsTheyReadDuringTheBatch_data() { addDeliveryRows(); }
     void batchUsesTheFieldsAsTheyReadDuringTheBatch();
+    void batchFailingMidwayStopsThere_data() { addDeliveryRows(); }
     void batchFailingMidwayStopsThere();
+    void everyPathIsTakenWhole_data() { addDeliveryRows(); }
     void everyPathIsTakenWhole();
     void longBatchShowsProgressAndRefusesInput();
     void largeLogShowsProgressWhileOkRepairsIt();
@@ -92,18 +84,13 @@ private Q_SLOTS:
 
 void TestDroppedFiles::init()
 {
-#ifdef Q_OS_WIN
-    // Windows hands dropped files to the window as WM_DROPFILES, never as Qt's
-    // drag events (tst_shelldrop drives that path); the handler itself is
-    // still tested here where a case calls it directly.
+    // Cases about how Qt's drag events are answered: Windows never sends
+    // them to the window, whose drops come as WM_DROPFILES.
     static const QByteArrayList qtDragCases{
-        "singleDrop", "dropIsHandledAfterTheDragHasEnded", "dropsOnAControlBelongToTheWindow",
-        "textWithoutFilesIsRefused", "onlyLocalFilesAreDroppedFiles", "dropIsTakenAsACopyNeverAMove",
-        "realBoxesLeaveTypedValuesAsTheyAre", "batchAnswers", "batchWithNoAcceptedFile",
-        "batchUsesTheFieldsAsTheyReadDuringTheBatch", "everyPathIsTakenWhole"};
-    if (qtDragCases.contains(QTest::currentTestFunction()))
+        "dropIsHandledAfterTheDragHasEnded", "dropsOnAControlBelongToTheWindow", "textWithoutFilesIsRefused",
+        "onlyLocalFilesAreDroppedFiles", "dropIsTakenAsACopyNeverAMove"};
+    if (!deliveriesOfThisSystem().contains(Delivery::QtDrag) && qtDragCases.contains(QTest::currentTestFunction()))
         QSKIP("files dropped on a Windows window arrive as WM_DROPFILES, not as Qt drag events");
-#endif
 }
 
 void TestDroppedFiles::cleanup()
@@ -116,24 +103,30 @@ void TestDroppedFiles::cleanup()
 
 void TestDroppedFiles::singleDrop_data()
 {
+    QTest::addColumn<Delivery>("delivery");
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("isFolder");
     QTest::addColumn<bool>("accepted");
 
-    QTest::newRow("nylg") << u"a.nylg"_s << false << true;
-    QTest::newRow("tmp") << u"a.tmp"_s << false << true;
-    QTest::newRow("folder named like a log") << u"logs.tmp"_s << true << true;
-    QTest::newRow("capitals") << u"a.NYLG"_s << false << false;
-    QTest::newRow("mixed case") << u"a.Tmp"_s << false << false;
-    QTest::newRow("other extension") << u"a.txt"_s << false << false;
-    QTest::newRow("no extension") << u"nylg"_s << false << false;
-    QTest::newRow("extension of the folder only") << u"d.nylg/plain"_s << false << false;
-    QTest::newRow("log extension before another") << u"a.nylg.bak"_s << false << false;
-    QTest::newRow("Japanese name") << u"ぬゆ絵ログ.nylg"_s << false << true;
+    const auto row = [](const char *rowName, const QString &name, bool isFolder, bool accepted) {
+        newDeliveryRows(rowName, [&](QTestData &data) { data << name << isFolder << accepted; });
+    };
+    row("nylg", u"a.nylg"_s, false, true);
+    row("tmp", u"a.tmp"_s, false, true);
+    row("folder named like a log", u"logs.tmp"_s, true, true);
+    row("capitals", u"a.NYLG"_s, false, false);
+    row("mixed case", u"a.Tmp"_s, false, false);
+    row("other extension", u"a.txt"_s, false, false);
+    row("no extension", u"nylg"_s, false, false);
+    row("extension of the folder only", u"d.nylg/plain"_s, false, false);
+    row("log extension before another", u"a.nylg.bak"_s, false, false);
+    row("Japanese name", u"ぬゆ絵ログ.nylg"_s, false, true);
+    row("emoji in the name", u"ログ😀.tmp"_s, false, true);
 }
 
 void TestDroppedFiles::singleDrop()
 {
+    QFETCH(Delivery, delivery);
     QFETCH(QString, name);
     QFETCH(bool, isFolder);
     QFETCH(bool, accepted);
@@ -149,13 +142,13 @@ void TestDroppedFiles::singleDrop()
     else
         f.writeLog(name, "body");
 
-    QVERIFY(dropOn(f.form.get(), localFiles({path})));
+    QVERIFY(dropFiles(delivery, f.form.get(), {path}));
     QTRY_VERIFY(!f.dialogs.calls.isEmpty() || f.form->CurrentFile != earlier);
 
     if (accepted) {
         QVERIFY(f.dialogs.calls.isEmpty());
-        QCOMPARE(f.form->CurrentFile, path);
-        QCOMPARE(f.form->lblFile->text(), path);
+        QCOMPARE(f.form->CurrentFile, delivered(delivery, path));
+        QCOMPARE(f.form->lblFile->text(), shown(path));
     } else {
         QCOMPARE(f.dialogs.calls, (QList<Call>{RecordingDialogs::beep(Beep::Default),
                                                RecordingDialogs::message(Unsupported)}));
@@ -174,7 +167,7 @@ void TestDroppedFiles::dropIsHandledAfterTheDragHasEnded()
     const QString a = f.writeLog(u"a.nylg"_s, "a");
     const QString b = f.writeLog(u"b.nylg"_s, "b");
 
-    QVERIFY(dropOn(f.form.get(), localFiles({a, b})));
+    QVERIFY(dropByQtDrag(f.form.get(), localFiles({a, b})));
     // Nothing has been asked while the drag source waited for its answer.
     QVERIFY(f.dialogs.calls.isEmpty());
     QTRY_COMPARE(f.dialogs.calls.size(), 3);
@@ -234,7 +227,7 @@ void TestDroppedFiles::onlyLocalFilesAreDroppedFiles()
     for (const QString &item : items)
         urls << QUrl(QString(item).replace(u"{logs}"_s, f.logs.path()));
 
-    QCOMPARE(dropOn(f.form.get(), urls), accepted);
+    QCOMPARE(dropByQtDrag(f.form.get(), urls), accepted);
     if (accepted)
         QTRY_COMPARE(f.form->CurrentFile, f.logPath(selected));
     QCoreApplication::processEvents();
@@ -270,6 +263,7 @@ void TestDroppedFiles::realBoxesLeaveTypedValuesAsTheyAre()
 {
     // The real confirmation, progress window and summary take the focus into
     // other windows; a value typed and not yet brought into range stays as typed.
+    QFETCH(Delivery, delivery);
     QtDialogs realBoxes;
     QTemporaryDir programFolder;
     QTemporaryDir logs;
@@ -296,7 +290,7 @@ void TestDroppedFiles::realBoxesLeaveTypedValuesAsTheyAre()
         }
     });
     answer.start(10);
-    QVERIFY(dropOn(&form, localFiles(paths)));
+    QVERIFY(dropFiles(delivery, &form, paths));
     QTRY_COMPARE(boxes.size(), 2);
     answer.stop();
 
@@ -308,13 +302,15 @@ void TestDroppedFiles::realBoxesLeaveTypedValuesAsTheyAre()
 
 void TestDroppedFiles::batchAnswers_data()
 {
+    QTest::addColumn<Delivery>("delivery");
     QTest::addColumn<bool>("yes");
-    QTest::newRow("Yes repairs the logs among the files") << true;
-    QTest::newRow("No, Esc or closing the box touches nothing") << false;
+    newDeliveryRows("Yes repairs the logs among the files", [](QTestData &row) { row << true; });
+    newDeliveryRows("No, Esc or closing the box touches nothing", [](QTestData &row) { row << false; });
 }
 
 void TestDroppedFiles::batchAnswers()
 {
+    QFETCH(Delivery, delivery);
     QFETCH(bool, yes);
 
     WindowFixture f;
@@ -326,7 +322,7 @@ void TestDroppedFiles::batchAnswers()
     const QString tmp = f.writeLog(u"c.tmp"_s, "c");
     f.dialogs.confirmAnswer = yes;
 
-    QVERIFY(dropOn(f.form.get(), localFiles({log, other, tmp})));
+    QVERIFY(dropFiles(delivery, f.form.get(), {log, other, tmp}));
     QTRY_VERIFY(!f.dialogs.calls.isEmpty());
 
     if (yes) {
@@ -350,12 +346,17 @@ void TestDroppedFiles::batchAnswers()
 
 void TestDroppedFiles::batchWithNoAcceptedFile()
 {
+    QFETCH(Delivery, delivery);
     WindowFixture f;
     const QString a = f.writeLog(u"a.txt"_s, "a");
     const QString b = f.writeLog(u"b.NYLG"_s, "b");
     f.form->CurrentFile = a;
-    // An item that is not a local file is no dropped file: it is not counted.
-    QVERIFY(dropOn(f.form.get(), localFiles({a, b}) << QUrl(u"https://example.invalid/c.nylg"_s)));
+    if (delivery == Delivery::QtDrag) {
+        // An item that is not a local file is no dropped file: it is not counted.
+        QVERIFY(dropByQtDrag(f.form.get(), localFiles({a, b}) << QUrl(u"https://example.invalid/c.nylg"_s)));
+    } else {
+        QVERIFY(dropFiles(delivery, f.form.get(), {a, b}));
+    }
     QTRY_COMPARE(f.dialogs.calls.size(), 3);
 
     QCOMPARE(f.dialogs.calls,
@@ -374,6 +375,7 @@ void TestDroppedFiles::batchWithNoAcceptedFile()
 
 void TestDroppedFiles::batchUsesTheFieldsAsTheyReadDuringTheBatch()
 {
+    QFETCH(Delivery, delivery);
     WindowFixture f;
     QVERIFY(f.exposed());
     // Typed and not yet brought into range: the focus is still in the field.
@@ -381,7 +383,7 @@ void TestDroppedFiles::batchUsesTheFieldsAsTheyReadDuringTheBatch()
     const QString a = f.writeLog(u"a.nylg"_s, "a");
     const QString b = f.writeLog(u"b.tmp"_s, "b");
 
-    QVERIFY(dropOn(f.form.get(), localFiles({a, b})));
+    QVERIFY(dropFiles(delivery, f.form.get(), {a, b}));
     QTRY_COMPARE(f.dialogs.calls.size(), 3);
 
     const QByteArray block = headerBlock(900, 1200, 6000, 99);
@@ -392,6 +394,7 @@ void TestDroppedFiles::batchUsesTheFieldsAsTheyReadDuringTheBatch()
 
 void TestDroppedFiles::batchFailingMidwayStopsThere()
 {
+    QFETCH(Delivery, delivery);
     WindowFixture f;
     const QString before = f.writeLog(u"1.nylg"_s, "1");
     const QString folder = f.logPath(u"2.tmp"_s);
@@ -410,19 +413,19 @@ void TestDroppedFiles::batchFailingMidwayStopsThere()
     QCOMPARE(f.form->lblFile->text(), u"ファイル名："_s);
     QCOMPARE(f.dialogs.calls, QList<Call>{RecordingDialogs::confirm(question(3))});
 
-#ifndef Q_OS_WIN
     // Through a real drop the error reaches the error display, and no summary follows.
     f.dialogs.calls.clear();
-    QVERIFY(dropOn(f.form.get(), localFiles({before, folder, after})));
+    QVERIFY(dropFiles(delivery, f.form.get(), {before, folder, after}));
     QTRY_COMPARE(f.dialogs.calls.size(), 2);
-    QCOMPARE(f.dialogs.calls.last(), RecordingDialogs::error(u"ファイル %1 は開けません."_s.arg(folder)));
+    QCOMPARE(f.dialogs.calls.last(), RecordingDialogs::error(u"ファイル %1 は開けません."_s.arg(shown(folder))));
     QCOMPARE(WindowFixture::read(before), Block + Block + "1");
     QCOMPARE(WindowFixture::read(after), QByteArray("3"));
-#endif
+    QCOMPARE(f.form->CurrentFile, delivered(delivery, folder));
 }
 
 void TestDroppedFiles::everyPathIsTakenWhole()
 {
+    QFETCH(Delivery, delivery);
     WindowFixture f;
     // Far beyond the 255 bytes a fixed path buffer would hold: a cut path could
     // name another file, which would then be repaired instead.
@@ -438,11 +441,11 @@ void TestDroppedFiles::everyPathIsTakenWhole()
         file.write("long");
     }
 
-    QVERIFY(dropOn(f.form.get(), localFiles({path})));
-    QTRY_COMPARE(f.form->CurrentFile, path);
-    QCOMPARE(f.form->lblFile->text(), path);
+    QVERIFY(dropFiles(delivery, f.form.get(), {path}));
+    QTRY_COMPARE(f.form->CurrentFile, delivered(delivery, path));
+    QCOMPARE(f.form->lblFile->text(), shown(path));
 
-    QVERIFY(dropOn(f.form.get(), localFiles({path, path})));
+    QVERIFY(dropFiles(delivery, f.form.get(), {path, path}));
     QTRY_COMPARE(f.dialogs.calls.size(), 3);
     QCOMPARE(f.dialogs.calls.last(), RecordingDialogs::message(summary(2)));
     QCOMPARE(WindowFixture::read(path), Block + Block + "long");

@@ -1,9 +1,15 @@
 // Files dropped from Explorer: WM_DROPFILES sent to the real window with a drop
-// handle built here as the shell builds it (a DROPFILES header followed by wide
-// paths), through the real Windows platform.
+// handle built here as the shell builds it, through the real Windows platform;
+// and the state of the window that decides whether Explorer sends it at all.
+// The handling of ordinary drops is driven through this same message by the
+// drop cases of the window's own suite.
 
 #include "LogExtensions.h"
+#include "ProgressWindow.h"
+#include "ShellDrop.h"
 #include "WindowFixture.h"
+
+#include <QMessageBox>
 
 #include <QApplication>
 #include <QDir>
@@ -12,42 +18,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <ole2.h>
 #include <windows.h>
-#include <shlobj.h>
 
 using namespace Qt::StringLiterals;
 using Call = RecordingDialogs::Call;
 
 namespace {
-
-HGLOBAL makeShellDrop(const QStringList &paths)
-{
-    std::wstring list;
-    for (const QString &path : paths) {
-        list += QDir::toNativeSeparators(path).toStdWString();
-        list.push_back(L'\0');
-    }
-    list.push_back(L'\0');
-    const SIZE_T bytes = sizeof(DROPFILES) + list.size() * sizeof(wchar_t);
-    HGLOBAL memory = GlobalAlloc(GHND, bytes);
-    auto *header = static_cast<DROPFILES *>(GlobalLock(memory));
-    header->pFiles = sizeof(DROPFILES);
-    header->fWide = TRUE;
-    memcpy(reinterpret_cast<char *>(header) + sizeof(DROPFILES), list.data(),
-           list.size() * sizeof(wchar_t));
-    GlobalUnlock(memory);
-    return memory;
-}
-
-// Sends the drop the way the shell posts it and reports whether the window
-// gave the handle back (DragFinish frees it).
-bool dropOnWindow(QWidget *window, const QStringList &paths)
-{
-    HGLOBAL drop = makeShellDrop(paths);
-    SendMessageW(reinterpret_cast<HWND>(window->winId()), WM_DROPFILES,
-                 reinterpret_cast<WPARAM>(drop), 0);
-    return GlobalFlags(drop) == GMEM_INVALID_HANDLE;
-}
 
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -56,6 +33,66 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 }
 
 const QByteArray Block = headerBlock(900, 1200, 6000, 1);
+
+// A drop target that takes nothing; it only asks whether the window has one.
+class ProbeDropTarget : public IDropTarget
+{
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **object) override
+    {
+        if (iid == IID_IUnknown || iid == IID_IDropTarget) {
+            *object = static_cast<IDropTarget *>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_references; }
+    ULONG STDMETHODCALLTYPE Release() override { return --m_references; }
+    HRESULT STDMETHODCALLTYPE DragEnter(IDataObject *, DWORD, POINTL, DWORD *effect) override
+    {
+        *effect = DROPEFFECT_NONE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE DragOver(DWORD, POINTL, DWORD *effect) override
+    {
+        *effect = DROPEFFECT_NONE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE DragLeave() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Drop(IDataObject *, DWORD, POINTL, DWORD *effect) override
+    {
+        *effect = DROPEFFECT_NONE;
+        return S_OK;
+    }
+
+private:
+    ULONG m_references = 1;
+};
+
+// Whether the shell would hand a drop on this window to an OLE drop target
+// instead of posting WM_DROPFILES: registering a probe fails only where a
+// target is registered already. The probe is taken away again.
+bool hasOleDropTarget(QWidget *window)
+{
+    const auto hwnd = reinterpret_cast<HWND>(window->winId());
+    ProbeDropTarget probe;
+    const HRESULT registered = RegisterDragDrop(hwnd, &probe);
+    if (registered == S_OK) {
+        RevokeDragDrop(hwnd);
+        return false;
+    }
+    if (registered != DRAGDROP_E_ALREADYREGISTERED)
+        qFatal("RegisterDragDrop failed with 0x%08lx", static_cast<unsigned long>(registered));
+    return true;
+}
+
+bool acceptsShellDrops(QWidget *window)
+{
+    const auto style = GetWindowLongPtrW(reinterpret_cast<HWND>(window->winId()), GWL_EXSTYLE);
+    return (style & WS_EX_ACCEPTFILES) != 0;
+}
 
 } // namespace
 
@@ -73,7 +110,14 @@ private Q_SLOTS:
     void oneOtherFileIsRefused();
     void batchOfThreeRepairsTheLogsAmongThem();
     void failingBatchStillGivesTheHandleBack();
+    void windowIsNoOleDropTarget_data();
     void windowIsNoOleDropTarget();
+    void dropMessagesAreAdmittedFromOrdinaryProcesses();
+    void dropWhileTheWindowTakesNoInput_data();
+    void dropWhileTheWindowTakesNoInput();
+    void dropDuringTheHandlingOfAnotherIsIgnored();
+    void dropsNoShellMakes_data();
+    void dropsNoShellMakes();
 
 private:
     std::unique_ptr<WindowFixture> m_f;
@@ -173,13 +217,173 @@ void TestShellDrop::failingBatchStillGivesTheHandleBack()
     QCOMPARE(WindowFixture::read(after), QByteArray("x"));
 }
 
+void TestShellDrop::windowIsNoOleDropTarget_data()
+{
+    QTest::addColumn<int>("change");
+    QTest::newRow("as shown") << 0;
+    QTest::newRow("after its flags change") << 1;
+    QTest::newRow("after it becomes a tool window and back") << 2;
+    QTest::newRow("after being hidden and shown") << 3;
+}
+
 void TestShellDrop::windowIsNoOleDropTarget()
 {
-    // Were the window also an OLE drop target, Explorer would deliver each drop
-    // through it instead and WM_DROPFILES would never come.
-    QVERIFY(!m_f->form->acceptDrops());
-    const auto style = GetWindowLongPtrW(reinterpret_cast<HWND>(m_f->form->winId()), GWL_EXSTYLE);
-    QVERIFY(style & WS_EX_ACCEPTFILES);
+    QFETCH(int, change);
+    TForm1 &form = *m_f->form;
+    // Were the window an OLE drop target, Explorer would hand each drop to it
+    // and WM_DROPFILES would never come.
+    switch (change) {
+    case 1:
+        form.setWindowFlags(form.windowFlags() | Qt::WindowStaysOnTopHint);
+        break;
+    case 2:
+        form.setWindowFlags((form.windowFlags() & ~Qt::WindowType_Mask) | Qt::Tool);
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QVERIFY(!hasOleDropTarget(&form));
+        form.setWindowFlags((form.windowFlags() & ~Qt::WindowType_Mask) | Qt::Window);
+        break;
+    case 3:
+        form.hide();
+        break;
+    default:
+        break;
+    }
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+    QVERIFY(!form.acceptDrops());
+    QVERIFY(!hasOleDropTarget(&form));
+    QVERIFY(acceptsShellDrops(&form));
+    // And the drop that follows is the window's.
+    const QString path = m_f->writeLog(u"after.nylg"_s, "x");
+    QVERIFY(dropOnWindow(&form, {path}));
+    QCOMPARE(form.CurrentFile, QDir::toNativeSeparators(path));
+}
+
+void TestShellDrop::dropMessagesAreAdmittedFromOrdinaryProcesses()
+{
+    // Asked again, a system that keeps message filters says that the window
+    // admits each message already; one that does not (Wine) leaves the
+    // answer unset.
+    const auto hwnd = reinterpret_cast<HWND>(m_f->form->winId());
+    constexpr DWORD Unset = 0xFFFF;
+    for (const UINT message : {UINT(WM_DROPFILES), UINT(WM_COPYDATA), UINT(0x0049)}) {
+        CHANGEFILTERSTRUCT status{sizeof(CHANGEFILTERSTRUCT), Unset};
+        QVERIFY(ChangeWindowMessageFilterEx(hwnd, message, MSGFLT_ALLOW, &status));
+        if (status.ExtStatus == Unset)
+            QSKIP("this system does not report a window's message filter");
+        QCOMPARE(status.ExtStatus, DWORD(MSGFLTINFO_ALREADYALLOWED_FORWND));
+    }
+}
+
+void TestShellDrop::dropWhileTheWindowTakesNoInput_data()
+{
+    QTest::addColumn<QString>("blocker");
+    QTest::newRow("a message box") << u"box"_s;
+    QTest::newRow("the progress window") << u"progress"_s;
+}
+
+void TestShellDrop::dropWhileTheWindowTakesNoInput()
+{
+    QFETCH(QString, blocker);
+    TForm1 &form = *m_f->form;
+    const QString earlier = m_f->writeLog(u"earlier.nylg"_s, "e");
+    QVERIFY(dropOnWindow(&form, {earlier}));
+    const QString log = m_f->writeLog(u"a.nylg"_s, "a");
+    const QString other = m_f->writeLog(u"b.nylg"_s, "b");
+
+    {
+        std::unique_ptr<QMessageBox> box;
+        std::unique_ptr<ProgressWindow> progress;
+        if (blocker == u"box"_s) {
+            box = std::make_unique<QMessageBox>(QMessageBox::Information, u"zeved"_s, u"修正しました"_s,
+                                                QMessageBox::Ok, &form);
+            box->setWindowModality(Qt::ApplicationModal);
+            box->show();
+        } else {
+            progress = std::make_unique<ProgressWindow>(
+                &form, [](qint64, qint64) { return u"…"_s; }, 10, std::chrono::milliseconds(0));
+            progress->setProgress(1);
+            QVERIFY(progress->isVisible());
+        }
+        QTRY_VERIFY(QApplication::activeModalWidget() != nullptr);
+
+        // Nothing happens, and the shell still gets its handle back.
+        QVERIFY(dropOnWindow(&form, {log}));
+        QVERIFY(dropOnWindow(&form, {log, other}));
+        QVERIFY(m_f->dialogs.calls.isEmpty());
+        QCOMPARE(form.CurrentFile, QDir::toNativeSeparators(earlier));
+    }
+    QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
+
+    // Once it is closed, the next drop is the window's again.
+    QVERIFY(dropOnWindow(&form, {log}));
+    QCOMPARE(form.CurrentFile, QDir::toNativeSeparators(log));
+    QCOMPARE(WindowFixture::read(log), QByteArray("a"));
+    QCOMPARE(WindowFixture::read(other), QByteArray("b"));
+}
+
+void TestShellDrop::dropDuringTheHandlingOfAnotherIsIgnored()
+{
+    // A real confirmation runs an event loop of its own, in which the shell's
+    // next drop would be dispatched to the window.
+    const QString a = m_f->writeLog(u"a.nylg"_s, "a");
+    const QString b = m_f->writeLog(u"b.tmp"_s, "b");
+    const QString c = m_f->writeLog(u"c.nylg"_s, "c");
+    bool secondGivenBack = false;
+    m_f->dialogs.onCall = [&](const Call &call) {
+        if (call.kind == RecordingDialogs::Kind::Confirm && !secondGivenBack)
+            secondGivenBack = dropOnWindow(m_f->form.get(), {c});
+    };
+
+    QVERIFY(dropOnWindow(m_f->form.get(), {a, b}));
+
+    QVERIFY(secondGivenBack);
+    QCOMPARE(m_f->dialogs.calls,
+             (QList<Call>{RecordingDialogs::confirm(
+                              u"2個のファイルを修正します。よろしいですか？\r\n(nylg/tmp以外のファイルは無視されます）"_s),
+                          RecordingDialogs::beep(Beep::Information),
+                          RecordingDialogs::message(u"2個のnylg・tmpファイルを修正しました"_s)}));
+    QCOMPARE(WindowFixture::read(c), QByteArray("c"));
+    QVERIFY(m_f->form->CurrentFile.isEmpty());
+}
+
+void TestShellDrop::dropsNoShellMakes_data()
+{
+    QTest::addColumn<int>("items");
+    QTest::addColumn<QList<Call>>("calls");
+
+    QTest::newRow("no file at all") << 0 << QList<Call>{};
+    // Longer than any path Windows can name: no file, so no log.
+    QTest::newRow("one path longer than 32,767 characters")
+        << 1 << QList<Call>{RecordingDialogs::beep(Beep::Default), RecordingDialogs::message(u"非対応ファイルです"_s)};
+    QTest::newRow("that path and a log")
+        << 2
+        << QList<Call>{RecordingDialogs::confirm(
+                           u"2個のファイルを修正します。よろしいですか？\r\n(nylg/tmp以外のファイルは無視されます）"_s),
+                       RecordingDialogs::beep(Beep::Information),
+                       RecordingDialogs::message(u"1個のnylg・tmpファイルを修正しました"_s)};
+}
+
+void TestShellDrop::dropsNoShellMakes()
+{
+    QFETCH(int, items);
+    QFETCH(QList<Call>, calls);
+    const QString log = m_f->writeLog(u"a.nylg"_s, "a");
+    std::wstring list;
+    if (items >= 1)
+        list += L"C:\\" + std::wstring(40000, L'x') + L".nylg" + L'\0';
+    if (items >= 2)
+        list += QDir::toNativeSeparators(log).toStdWString() + L'\0';
+
+    QVERIFY(sendShellDrop(m_f->form.get(), makeShellDrop(list)));
+
+    QCOMPARE(m_f->dialogs.calls, calls);
+    QCOMPARE(WindowFixture::read(log), items >= 2 ? Block + "a" : QByteArray("a"));
+    // The window goes on taking drops.
+    QVERIFY(dropOnWindow(m_f->form.get(), {log}));
+    QCOMPARE(m_f->form->CurrentFile, QDir::toNativeSeparators(log));
 }
 
 QTEST_MAIN(TestShellDrop)
