@@ -24,7 +24,7 @@ namespace {
 class SilentFeedback : public UserFeedback
 {
 public:
-    void messageBeep(Beep) override {}
+    void messageBeep(zeved::Beep) override {}
     void showMessage(const QString &) override {}
 };
 

@@ -65,17 +65,17 @@ void DropHandle::release()
 #endif
 }
 
-qsizetype DragQueryFileCount(const DropHandle &drop)
+qsizetype zeved::DragQueryFileCount(const DropHandle &drop)
 {
     return drop.count();
 }
 
-QString DragQueryFile(const DropHandle &drop, qsizetype index)
+QString zeved::DragQueryFile(const DropHandle &drop, qsizetype index)
 {
     return drop.path(index);
 }
 
-void DragFinish(DropHandle &drop)
+void zeved::DragFinish(DropHandle &drop)
 {
     drop.release();
 }

@@ -44,9 +44,15 @@ private:
     void *m_shellDrop = nullptr;
 };
 
+// The calls the window makes on a drop. In a namespace: windows.h declares
+// functions of the same names for the shell's own handle.
+namespace zeved {
+
 // The number of dropped files.
 qsizetype DragQueryFileCount(const DropHandle &drop);
 // The full path of file `index`, whole, however long it is.
 QString DragQueryFile(const DropHandle &drop, qsizetype index);
 // Releases the drop; the handler calls it on every path.
 void DragFinish(DropHandle &drop);
+
+} // namespace zeved

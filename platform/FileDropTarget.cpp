@@ -66,7 +66,7 @@ bool FileDropTarget::eventFilter(QObject *watched, QEvent *event)
 
 // On Windows the shell delivers dropped files itself (ShellDropTarget.cpp).
 #ifndef Q_OS_WIN
-void DragAcceptFiles(QWidget *window, FileDropTarget::Handler onDropFiles)
+void zeved::DragAcceptFiles(QWidget *window, FileDropTarget::Handler onDropFiles)
 {
     new FileDropTarget(window, std::move(onDropFiles));
 }

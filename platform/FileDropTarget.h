@@ -30,5 +30,10 @@ private:
     Handler m_onDropFiles;
 };
 
-// Registers `window` for dropped files; the target lives as long as the window.
+namespace zeved {
+
+// Registers `window` for dropped files; the target lives as long as the
+// window. In a namespace: windows.h declares the shell's call of this name.
 void DragAcceptFiles(QWidget *window, FileDropTarget::Handler onDropFiles);
+
+} // namespace zeved

@@ -41,7 +41,7 @@ void keepQtSettingsOffDisk()
 
 } // namespace
 
-void QtDialogs::messageBeep(Beep sound)
+void QtDialogs::messageBeep(zeved::Beep sound)
 {
     playSystemSound(sound);
 }

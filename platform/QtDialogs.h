@@ -6,7 +6,7 @@
 class QtDialogs : public Dialogs
 {
 public:
-    void messageBeep(Beep sound) override;
+    void messageBeep(zeved::Beep sound) override;
     void showMessage(const QString &text) override;
     bool confirmWarning(const QString &text) override;
     std::optional<QString> getOpenFileName(QWidget *parent, const QString &filterName,

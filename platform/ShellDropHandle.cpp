@@ -38,5 +38,5 @@ DropHandle DropHandle::fromShellDrop(void *hdrop)
 
 void DropHandle::finishShellDrop(void *hdrop)
 {
-    DragFinish(static_cast<HDROP>(hdrop));
+    ::DragFinish(static_cast<HDROP>(hdrop));
 }

@@ -111,7 +111,7 @@ private:
 
 } // namespace
 
-void DragAcceptFiles(QWidget *window, FileDropTarget::Handler onDropFiles)
+void zeved::DragAcceptFiles(QWidget *window, FileDropTarget::Handler onDropFiles)
 {
     new ShellDropTarget(window, std::move(onDropFiles));
 }

@@ -17,12 +17,12 @@ namespace {
 
 #ifdef ZEVED_HAVE_CANBERRA
 // Freedesktop sound-theme event ids for the two sounds the program uses.
-const char *themeEventId(Beep sound)
+const char *themeEventId(zeved::Beep sound)
 {
     switch (sound) {
-    case Beep::Information:
+    case zeved::Beep::Information:
         return "dialog-information";
-    case Beep::Default:
+    case zeved::Beep::Default:
         break;
     }
     return "bell";
@@ -58,14 +58,14 @@ ca_context *soundContext()
     return context;
 }
 
-bool playThemeSound(Beep sound)
+bool playThemeSound(zeved::Beep sound)
 {
     ca_context *context = soundContext();
     return context
         && ca_context_play(context, 0, CA_PROP_EVENT_ID, themeEventId(sound), nullptr) == CA_SUCCESS;
 }
 #elif !defined(Q_OS_WIN)
-bool playThemeSound(Beep)
+bool playThemeSound(zeved::Beep)
 {
     return false;
 }
@@ -78,13 +78,12 @@ MessageBeepCall g_messageBeep = [](unsigned type) { return ::MessageBeep(type) !
 } // namespace
 
 #ifdef Q_OS_WIN
-// windows.h declares a function Beep, which hides the enum's plain name here.
-unsigned messageBeepType(enum Beep sound)
+unsigned messageBeepType(zeved::Beep sound)
 {
     switch (sound) {
-    case Beep::Information:
+    case zeved::Beep::Information:
         return MB_ICONINFORMATION;
-    case Beep::Default:
+    case zeved::Beep::Default:
         break;
     }
     return 0;
@@ -95,13 +94,13 @@ MessageBeepCall replaceMessageBeep(MessageBeepCall call)
     return std::exchange(g_messageBeep, call);
 }
 
-void playSystemSound(enum Beep sound)
+void playSystemSound(zeved::Beep sound)
 {
     // Windows plays the user's chosen sound for each type, or the default one.
     g_messageBeep(messageBeepType(sound));
 }
 #else
-void playSystemSound(Beep sound)
+void playSystemSound(zeved::Beep sound)
 {
     if (!playThemeSound(sound))
         QApplication::beep();

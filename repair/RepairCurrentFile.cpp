@@ -11,7 +11,7 @@ using namespace Qt::StringLiterals;
 void RepairCurrentFile(const RepairContext &context)
 {
     if (context.currentFile.isEmpty()) {
-        context.feedback.messageBeep(Beep::Information);
+        context.feedback.messageBeep(zeved::Beep::Information);
         context.feedback.showMessage(u"ファイルを選択、またはドラッグドロップしてください"_s);
         return;
     }

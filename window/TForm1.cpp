@@ -23,6 +23,11 @@
 #include <QScopeGuard>
 
 using namespace Qt::StringLiterals;
+using zeved::Beep;
+using zeved::DragAcceptFiles;
+using zeved::DragFinish;
+using zeved::DragQueryFile;
+using zeved::DragQueryFileCount;
 
 namespace {
 

@@ -110,11 +110,11 @@ void TestCommandLine::filesReachTheShownWindowAsOneDrop_data()
         << QStringList{u"gone.tmp"_s} << true << QList<Call>{} << u"gone.tmp"_s << QStringList{};
     QTest::newRow("one other file")
         << QStringList{u"c.txt"_s} << true
-        << QList<Call>{RecordingDialogs::beep(Beep::Default), RecordingDialogs::message(Unsupported)}
+        << QList<Call>{RecordingDialogs::beep(zeved::Beep::Default), RecordingDialogs::message(Unsupported)}
         << QString() << QStringList{};
     QTest::newRow("several, confirmed")
         << QStringList{u"a.nylg"_s, u"c.txt"_s, u"b.tmp"_s} << true
-        << QList<Call>{RecordingDialogs::confirm(question(3)), RecordingDialogs::beep(Beep::Information),
+        << QList<Call>{RecordingDialogs::confirm(question(3)), RecordingDialogs::beep(zeved::Beep::Information),
                        RecordingDialogs::message(summary(2))}
         << QString() << QStringList{u"a.nylg"_s, u"b.tmp"_s};
     QTest::newRow("several, declined")
@@ -146,7 +146,7 @@ void TestCommandLine::filesReachTheShownWindowAsOneDrop()
     } else {
         // The name is taken as a drop gives it: a full path.
         QTRY_COMPARE(f.form.CurrentFile, f.path(selected));
-        QCOMPARE(f.form.lblFile->text(), f.path(selected));
+        QCOMPARE(f.form.lblFile->text(), QDir::toNativeSeparators(f.path(selected)));
     }
     for (const QString &name : {u"a.nylg"_s, u"b.tmp"_s, u"c.txt"_s, u"-d.nylg"_s}) {
         const QByteArray body = name.toUtf8();

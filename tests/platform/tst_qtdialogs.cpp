@@ -449,8 +449,8 @@ void TestQtDialogs::soundsAreHarmlessWithoutASoundDevice()
     QElapsedTimer clock;
     clock.start();
     QtDialogs dialogs;
-    dialogs.messageBeep(Beep::Information);
-    dialogs.messageBeep(Beep::Default);
+    dialogs.messageBeep(zeved::Beep::Information);
+    dialogs.messageBeep(zeved::Beep::Default);
     // Returns at once: a missing sound server must not stall a message box.
     QVERIFY2(clock.elapsed() < 5000, "playing a sound blocked");
 }

@@ -34,7 +34,7 @@ namespace {
 class PrintedFeedback : public UserFeedback
 {
 public:
-    void messageBeep(Beep) override {}
+    void messageBeep(zeved::Beep) override {}
     void showMessage(const QString &text) override
     {
         std::printf("message\t%s\n", text.toUtf8().constData());

@@ -115,9 +115,9 @@ void TestFileNameBytes::droppedLogIsRepairedByItsBytes()
     QMimeData data;
     data.setUrls({QUrl::fromEncoded("file://" + log.toPercentEncoding("/"))});
     const DropHandle drop = DropHandle::fromMimeData(data);
-    QCOMPARE(FileNameBytes::encode(DragQueryFile(drop, 0)), log);
+    QCOMPARE(FileNameBytes::encode(zeved::DragQueryFile(drop, 0)), log);
 
-    QCOMPARE(repairAndCatch(DragQueryFile(drop, 0), dir), QString());
+    QCOMPARE(repairAndCatch(zeved::DragQueryFile(drop, 0), dir), QString());
     QCOMPARE(readRaw(log), DefaultBlock + "old");
     QCOMPARE(readRaw(garbled), QByteArray("another log"));
 }

@@ -188,7 +188,7 @@ void TestRepairCurrentFile::outcomes_data()
     QTest::newRow("no log selected: prompt, nothing written")
         << LogState::NotSelected << QString() << QByteArray() << StagingState::Absent << once << QString()
         << QByteArray() << QByteArray()
-        << QList<RecordingDialogs::Call>{RecordingDialogs::beep(Beep::Information),
+        << QList<RecordingDialogs::Call>{RecordingDialogs::beep(zeved::Beep::Information),
                                          RecordingDialogs::message(Prompt)};
 }
 

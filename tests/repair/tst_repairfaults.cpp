@@ -311,7 +311,7 @@ void TestRepairFaults::putBackFailsThenStartRestores()
     RecordingDialogs startDialogs;
     RestoreInterruptedRepairs(state, startDialogs);
     QCOMPARE(startDialogs.calls,
-             (QList<RecordingDialogs::Call>{RecordingDialogs::beep(Beep::Information),
+             (QList<RecordingDialogs::Call>{RecordingDialogs::beep(zeved::Beep::Information),
                                             RecordingDialogs::message(
                                                 u"修正の途中で終了したファイル %1 を元に戻しました"_s.arg(log))}));
     QCOMPARE(readBytes(log), old);

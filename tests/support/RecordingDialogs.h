@@ -19,12 +19,12 @@ public:
     {
         Kind kind;
         QString text;
-        Beep sound = Beep::Default;
+        zeved::Beep sound = zeved::Beep::Default;
 
         friend bool operator==(const Call &, const Call &) = default;
     };
 
-    static Call beep(Beep sound) { return {Kind::Beep, {}, sound}; }
+    static Call beep(zeved::Beep sound) { return {Kind::Beep, {}, sound}; }
     static Call message(const QString &text) { return {Kind::Message, text}; }
     static Call confirm(const QString &text) { return {Kind::Confirm, text}; }
     static Call error(const QString &text) { return {Kind::Error, text}; }
@@ -38,7 +38,7 @@ public:
     // would be open.
     std::function<void(const Call &)> onCall;
 
-    void messageBeep(Beep sound) override { record(beep(sound)); }
+    void messageBeep(zeved::Beep sound) override { record(beep(sound)); }
     void showMessage(const QString &text) override { record(message(text)); }
     bool confirmWarning(const QString &text) override
     {

@@ -150,7 +150,7 @@ void TestDroppedFiles::singleDrop()
         QCOMPARE(f.form->CurrentFile, delivered(delivery, path));
         QCOMPARE(f.form->lblFile->text(), shown(path));
     } else {
-        QCOMPARE(f.dialogs.calls, (QList<Call>{RecordingDialogs::beep(Beep::Default),
+        QCOMPARE(f.dialogs.calls, (QList<Call>{RecordingDialogs::beep(zeved::Beep::Default),
                                                RecordingDialogs::message(Unsupported)}));
         QCOMPARE(f.form->CurrentFile, earlier);
         QCOMPARE(f.form->lblFile->text(), u"ファイル名："_s);
@@ -327,7 +327,7 @@ void TestDroppedFiles::batchAnswers()
 
     if (yes) {
         QCOMPARE(f.dialogs.calls,
-                 (QList<Call>{RecordingDialogs::confirm(question(3)), RecordingDialogs::beep(Beep::Information),
+                 (QList<Call>{RecordingDialogs::confirm(question(3)), RecordingDialogs::beep(zeved::Beep::Information),
                               RecordingDialogs::message(summary(2))}));
         QCOMPARE(WindowFixture::read(log), Block + "a");
         QCOMPARE(WindowFixture::read(tmp), Block + "c");
@@ -360,7 +360,7 @@ void TestDroppedFiles::batchWithNoAcceptedFile()
     QTRY_COMPARE(f.dialogs.calls.size(), 3);
 
     QCOMPARE(f.dialogs.calls,
-             (QList<Call>{RecordingDialogs::confirm(question(2)), RecordingDialogs::beep(Beep::Information),
+             (QList<Call>{RecordingDialogs::confirm(question(2)), RecordingDialogs::beep(zeved::Beep::Information),
                           RecordingDialogs::message(summary(0))}));
     QVERIFY(f.form->CurrentFile.isEmpty());
     QVERIFY(f.form->lblFile->text().isEmpty());
@@ -478,7 +478,7 @@ void TestDroppedFiles::longBatchShowsProgressAndRefusesInput()
     QVERIFY(drop.isReleased());
     QVERIFY(QGuiApplication::overrideCursor() == nullptr);
     QCOMPARE(f.dialogs.calls,
-             (QList<Call>{RecordingDialogs::confirm(question(20)), RecordingDialogs::beep(Beep::Information),
+             (QList<Call>{RecordingDialogs::confirm(question(20)), RecordingDialogs::beep(zeved::Beep::Information),
                           RecordingDialogs::message(summary(20))}));
     QVERIFY(QApplication::activeModalWidget() == nullptr);
 }
@@ -504,7 +504,7 @@ void TestDroppedFiles::largeLogShowsProgressWhileOkRepairsIt()
     QVERIFY2(progressText.contains(u" MB"_s), qPrintable(progressText));
     QVERIFY(busyPointer);
     QCOMPARE(WindowFixture::read(f.form->CurrentFile), Block + body);
-    QCOMPARE(f.dialogs.calls, (QList<Call>{RecordingDialogs::beep(Beep::Information),
+    QCOMPARE(f.dialogs.calls, (QList<Call>{RecordingDialogs::beep(zeved::Beep::Information),
                                            RecordingDialogs::message(u"修正しました"_s)}));
     QVERIFY(QGuiApplication::overrideCursor() == nullptr);
 }

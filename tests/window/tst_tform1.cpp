@@ -238,7 +238,7 @@ void TestMainWindow::okWithoutSelectionPromptsForAFile()
     else
         QTest::mouseClick(f.form->btnPut, Qt::LeftButton);
 
-    QCOMPARE(f.dialogs.calls, (QList<Call>{RecordingDialogs::beep(Beep::Information),
+    QCOMPARE(f.dialogs.calls, (QList<Call>{RecordingDialogs::beep(zeved::Beep::Information),
                                            RecordingDialogs::message(Prompt)}));
     QVERIFY(!QFile::exists(QDir(f.programFolder.path()).filePath(u"Temp.txt"_s)));
 }
@@ -257,7 +257,7 @@ void TestMainWindow::okRepairsTheSelectedLogEveryTimeItIsPressed()
     QCOMPARE(block.size(), 107);
     QCOMPARE(WindowFixture::read(f.form->CurrentFile), block + block + old);
     QCOMPARE(f.stagingFile(), block);
-    const Call success[] = {RecordingDialogs::beep(Beep::Information), RecordingDialogs::message(Repaired)};
+    const Call success[] = {RecordingDialogs::beep(zeved::Beep::Information), RecordingDialogs::message(Repaired)};
     QCOMPARE(f.dialogs.calls, (QList<Call>{success[0], success[1], success[0], success[1]}));
     QCOMPARE(f.form->lblFile->text(), u"ファイル名："_s);
 }
@@ -313,7 +313,7 @@ void TestMainWindow::enterInANumberFieldIsRefusedAndDoesNotRepair()
 
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
 
-    QCOMPARE(f.dialogs.calls, QList<Call>{RecordingDialogs::beep(Beep::Default)});
+    QCOMPARE(f.dialogs.calls, QList<Call>{RecordingDialogs::beep(zeved::Beep::Default)});
     QCOMPARE(WindowFixture::read(f.form->CurrentFile), QByteArray("body"));
 }
 
@@ -323,14 +323,14 @@ void TestMainWindow::failedRepairShowsTheErrorAndKeepsTheSelection()
     QVERIFY(f.exposed());
     const QString missing = f.logPath(u"gone.nylg"_s);
     f.form->CurrentFile = missing;
-    f.form->lblFile->setText(missing);
+    f.form->lblFile->setText(QDir::toNativeSeparators(missing));
 
     QTest::mouseClick(f.form->btnPut, Qt::LeftButton);
 
     QCOMPARE(f.dialogs.calls,
-             QList<Call>{RecordingDialogs::error(u"ファイル %1 は開けません."_s.arg(missing))});
+             QList<Call>{RecordingDialogs::error(u"ファイル %1 は開けません."_s.arg(QDir::toNativeSeparators(missing)))});
     QCOMPARE(f.form->CurrentFile, missing);
-    QCOMPARE(f.form->lblFile->text(), missing);
+    QCOMPARE(f.form->lblFile->text(), QDir::toNativeSeparators(missing));
     // The staging file is written before the log is opened.
     QCOMPARE(f.stagingFile(), headerBlock(900, 1200, 6000, 1));
     QVERIFY(f.form->isVisible());
@@ -350,12 +350,12 @@ void TestMainWindow::openSelectsAnyChosenPath()
     QCOMPARE(f.dialogs.lastFilterName, u"ぬゆ絵チャットログファイル"_s);
     QCOMPARE(f.dialogs.lastPatterns, u"*.tmp;*.nylg"_s);
     QCOMPARE(f.form->CurrentFile, chosen);
-    QCOMPARE(f.form->lblFile->text(), chosen);
+    QCOMPARE(f.form->lblFile->text(), QDir::toNativeSeparators(chosen));
 
     f.dialogs.calls.clear();
     QTest::mouseClick(f.form->btnPut, Qt::LeftButton);
     QCOMPARE(f.dialogs.calls,
-             QList<Call>{RecordingDialogs::error(u"ファイル %1 は開けません."_s.arg(chosen))});
+             QList<Call>{RecordingDialogs::error(u"ファイル %1 は開けません."_s.arg(QDir::toNativeSeparators(chosen)))});
 }
 
 void TestMainWindow::openStartsFromTheLastChosenPath()
@@ -371,7 +371,7 @@ void TestMainWindow::openStartsFromTheLastChosenPath()
     QCOMPARE(f.dialogs.calls,
              (QList<Call>{RecordingDialogs::openFile(QString()), RecordingDialogs::openFile(first)}));
     // The label names the one selected file, never a string of several paths.
-    QCOMPARE(f.form->lblFile->text(), second);
+    QCOMPARE(f.form->lblFile->text(), QDir::toNativeSeparators(second));
     QCOMPARE(f.form->CurrentFile, second);
 }
 
@@ -380,13 +380,13 @@ void TestMainWindow::cancelledOpenChangesNothing()
     WindowFixture f;
     const QString selected = f.writeLog(u"a.nylg"_s, "a");
     f.form->CurrentFile = selected;
-    f.form->lblFile->setText(selected);
+    f.form->lblFile->setText(QDir::toNativeSeparators(selected));
     f.dialogs.openFileAnswer.reset();
 
     f.form->Open->trigger();
 
     QCOMPARE(f.form->CurrentFile, selected);
-    QCOMPARE(f.form->lblFile->text(), selected);
+    QCOMPARE(f.form->lblFile->text(), QDir::toNativeSeparators(selected));
 }
 
 void TestMainWindow::labelShowsAPathExactlyAsItIs()
@@ -396,10 +396,10 @@ void TestMainWindow::labelShowsAPathExactlyAsItIs()
     f.dialogs.openFileAnswer = path;
     f.form->Open->trigger();
 
-    QCOMPARE(f.form->lblFile->text(), path);
+    QCOMPARE(f.form->lblFile->text(), QDir::toNativeSeparators(path));
     QCOMPARE(f.form->lblFile->textFormat(), Qt::PlainText);
     QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(f.form->lblFile);
-    QCOMPARE(accessible->text(QAccessible::Name), path);
+    QCOMPARE(accessible->text(QAccessible::Name), QDir::toNativeSeparators(path));
 }
 
 void TestMainWindow::longPathsWrapInsideTheLabel_data()

@@ -32,8 +32,8 @@ void TestMessageBeep::soundsAreTheMessageBeepTypes()
 {
     const MessageBeepCall real = replaceMessageBeep(recordMessageBeep);
     QtDialogs dialogs;
-    dialogs.messageBeep(Beep::Information);
-    dialogs.messageBeep(Beep::Default);
+    dialogs.messageBeep(zeved::Beep::Information);
+    dialogs.messageBeep(zeved::Beep::Default);
     replaceMessageBeep(real);
 
     QCOMPARE(g_played, (QList<unsigned>{MB_ICONINFORMATION, 0}));

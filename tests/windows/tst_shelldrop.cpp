@@ -177,7 +177,7 @@ void TestShellDrop::oneOtherFileIsRefused()
     m_f->form->CurrentFile = u"C:\\earlier.nylg"_s;
     QVERIFY(dropOnWindow(m_f->form.get(), {m_f->logPath(u"notes.txt"_s)}));
 
-    QCOMPARE(m_f->dialogs.calls, (QList<Call>{RecordingDialogs::beep(Beep::Default),
+    QCOMPARE(m_f->dialogs.calls, (QList<Call>{RecordingDialogs::beep(zeved::Beep::Default),
                                             RecordingDialogs::message(u"非対応ファイルです"_s)}));
     QCOMPARE(m_f->form->CurrentFile, u"C:\\earlier.nylg"_s);
 }
@@ -195,7 +195,7 @@ void TestShellDrop::batchOfThreeRepairsTheLogsAmongThem()
     QCOMPARE(m_f->dialogs.calls,
              (QList<Call>{RecordingDialogs::confirm(
                               u"3個のファイルを修正します。よろしいですか？\r\n(nylg/tmp以外のファイルは無視されます）"_s),
-                          RecordingDialogs::beep(Beep::Information),
+                          RecordingDialogs::beep(zeved::Beep::Information),
                           RecordingDialogs::message(u"2個のnylg・tmpファイルを修正しました"_s)}));
     QCOMPARE(WindowFixture::read(a), Block + "x");
     QCOMPARE(WindowFixture::read(b), Block + "x");
@@ -343,7 +343,7 @@ void TestShellDrop::dropDuringTheHandlingOfAnotherIsIgnored()
     QCOMPARE(m_f->dialogs.calls,
              (QList<Call>{RecordingDialogs::confirm(
                               u"2個のファイルを修正します。よろしいですか？\r\n(nylg/tmp以外のファイルは無視されます）"_s),
-                          RecordingDialogs::beep(Beep::Information),
+                          RecordingDialogs::beep(zeved::Beep::Information),
                           RecordingDialogs::message(u"2個のnylg・tmpファイルを修正しました"_s)}));
     QCOMPARE(WindowFixture::read(c), QByteArray("c"));
     QVERIFY(m_f->form->CurrentFile.isEmpty());
@@ -357,12 +357,12 @@ void TestShellDrop::dropsNoShellMakes_data()
     QTest::newRow("no file at all") << 0 << QList<Call>{};
     // Longer than any path Windows can name: no file, so no log.
     QTest::newRow("one path longer than 32,767 characters")
-        << 1 << QList<Call>{RecordingDialogs::beep(Beep::Default), RecordingDialogs::message(u"非対応ファイルです"_s)};
+        << 1 << QList<Call>{RecordingDialogs::beep(zeved::Beep::Default), RecordingDialogs::message(u"非対応ファイルです"_s)};
     QTest::newRow("that path and a log")
         << 2
         << QList<Call>{RecordingDialogs::confirm(
                            u"2個のファイルを修正します。よろしいですか？\r\n(nylg/tmp以外のファイルは無視されます）"_s),
-                       RecordingDialogs::beep(Beep::Information),
+                       RecordingDialogs::beep(zeved::Beep::Information),
                        RecordingDialogs::message(u"1個のnylg・tmpファイルを修正しました"_s)};
 }
 
@@ -377,7 +377,14 @@ void TestShellDrop::dropsNoShellMakes()
     if (items >= 2)
         list += QDir::toNativeSeparators(log).toStdWString() + L'\0';
 
-    QVERIFY(sendShellDrop(m_f->form.get(), makeShellDrop(list)));
+    HGLOBAL drop = makeShellDrop(list);
+    const UINT counted = DragQueryFileW(static_cast<HDROP>(drop), 0xFFFFFFFF, nullptr, 0);
+    if (counted != UINT(items)) {
+        GlobalFree(drop);
+        // Wine reads past the end of a list that holds no name.
+        QSKIP(qPrintable(u"this system's DragQueryFileW counts %1 files in this list, Windows counts %2"_s.arg(counted).arg(items)));
+    }
+    QVERIFY(sendShellDrop(m_f->form.get(), drop));
 
     QCOMPARE(m_f->dialogs.calls, calls);
     QCOMPARE(WindowFixture::read(log), items >= 2 ? Block + "a" : QByteArray("a"));

@@ -79,7 +79,7 @@ void TestWindowsRepair::logBeyondTheOldPathLimitIsRepaired()
     QVERIFY(path.size() > MAX_PATH);
     QVERIFY(writeFile(path, "old"));
 
-    QCOMPARE(pressOk(path), (QList<Call>{RecordingDialogs::beep(Beep::Information),
+    QCOMPARE(pressOk(path), (QList<Call>{RecordingDialogs::beep(zeved::Beep::Information),
                                          RecordingDialogs::message(u"修正しました"_s)}));
     QCOMPARE(WindowFixture::read(path), Block + "old");
 }
