@@ -7,48 +7,19 @@
 #include <QSaveFile>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 
-#ifdef Q_OS_WIN
-#include <io.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
 #include <unistd.h>
-#endif
 
 namespace {
 
 constexpr qint64 ChunkSize = 1 << 20;
-// Copied bytes are handed to the disk this many at a time: in larger batches
-// the copy waits less on the disk's queue, in smaller ones less is left for
-// the final sync.
-constexpr qint64 WritebackWindow = 32 << 20;
 
 // QSaveFile::commit() ignores a failed sync (and Qt 6.4 can report a full disk
 // as success there), so the sync is done and checked before committing.
 bool syncToDisk(QFileDevice &file)
 {
-    if (!file.flush())
-        return false;
-#ifdef Q_OS_WIN
-    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(file.handle()));
-    return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle);
-#else
-    return ::fsync(file.handle()) == 0;
-#endif
-}
-
-// Starts writing bytes already copied to the disk rather than leaving all of
-// them to the final sync, so that writing them out overlaps the rest of the
-// copy.
-void startWriteback([[maybe_unused]] QFileDevice &file, [[maybe_unused]] qint64 offset,
-                    [[maybe_unused]] qint64 length)
-{
-#ifdef Q_OS_LINUX
-    ::sync_file_range(file.handle(), offset, length, SYNC_FILE_RANGE_WRITE);
-#endif
+    return file.flush() && ::fsync(file.handle()) == 0;
 }
 
 void writeAll(QIODevice &target, const char *data, qint64 size)
@@ -85,65 +56,20 @@ private:
     std::unique_ptr<char[]> m_data;
 };
 
-#ifdef Q_OS_LINUX
-// Lets the kernel copy from one file to the other, so that the bytes do not
-// pass through this process. Returns how many bytes it copied: fewer than
-// `size` where the kernel cannot copy between these two files, or where the
-// source ended early or failed; reading and writing then go on from there and
-// tell which of those it was.
-qint64 copyInKernel(QFileDevice &source, qint64 size, QFileDevice &target, qint64 targetOffset,
-                    const std::function<void(qint64)> &copiedSoFar)
-{
-    loff_t in = 0;
-    loff_t out = targetOffset;
-    while (in < size) {
-        const ssize_t got = ::copy_file_range(source.handle(), &in, target.handle(), &out,
-                                              static_cast<size_t>(std::min(ChunkSize, size - in)), 0);
-        if (got > 0) {
-            copiedSoFar(in);
-        } else if (got < 0 && errno == EINTR) {
-            continue;
-        } else if (got < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
-            throw FileErrors::writeError();
-        } else {
-            break;
-        }
-    }
-    return in;
-}
-#endif
-
 // Copies exactly `size` bytes from the start of source to targetOffset, where
 // target's position is.
 void copyBytes(QFileDevice &source, qint64 size, QFileDevice &target, qint64 targetOffset,
                const CopyProgress &progress)
 {
     const qint64 total = targetOffset + size;
-    qint64 handedToDisk = 0;
-    const auto copiedSoFar = [&](qint64 copied) {
-        if (copied - handedToDisk >= WritebackWindow) {
-            startWriteback(target, targetOffset + handedToDisk, copied - handedToDisk);
-            handedToDisk = copied;
-        }
-        if (progress)
-            progress(targetOffset + copied, total);
-    };
-
-    qint64 copied = 0;
-#ifdef Q_OS_LINUX
-    copied = copyInKernel(source, size, target, targetOffset, copiedSoFar);
-    if (copied == size)
-        return;
-    if (!source.seek(copied) || !target.seek(targetOffset + copied))
-        throw FileErrors::readError();
-#endif
-    const ChunkBuffer buffer(size - copied);
-    while (copied < size) {
+    const ChunkBuffer buffer(size);
+    for (qint64 copied = 0; copied < size;) {
         const qint64 length = std::min(buffer.size(), size - copied);
         readAll(source, buffer.data(), length);
         writeAll(target, buffer.data(), length);
         copied += length;
-        copiedSoFar(copied);
+        if (progress)
+            progress(targetOffset + copied, total);
     }
 }
 
@@ -254,13 +180,6 @@ private:
     qint64 m_pending = 0;
 };
 
-void adviseSequentialRead([[maybe_unused]] QFileDevice &file)
-{
-#if defined(Q_OS_LINUX)
-    ::posix_fadvise(file.handle(), 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-}
-
 } // namespace
 
 void prependToFile(const QString &path, const QByteArray &block, const QString &, const CopyProgress &progress)
@@ -286,10 +205,8 @@ void prependToFile(const QString &path, const QByteArray &block, const QString &
     }
 
     // Leaving this scope without commit() discards the temporary file.
-    adviseSequentialRead(source);
     writeAll(target, block.constData(), block.size());
     copyBytes(source, size, target, block.size(), progress);
-    // Windows cannot rename over a file that is still open.
     source.close();
     if (target.error() != QFileDevice::NoError || !syncToDisk(target)) {
         target.cancelWriting();

@@ -1,0 +1,330 @@
+#include "InPlaceBackup.h"
+
+#include "ByteCopy.h"
+#include "FileErrors.h"
+#include "StateFolder.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <optional>
+
+using namespace Qt::StringLiterals;
+using WindowsFile::Handle;
+
+namespace {
+
+const QByteArray RecordHeader = "zeved in-place backup 1\n";
+const QString RecordSuffix = u".restore"_s;
+const QString DoneSuffix = u".done"_s;
+
+struct Record
+{
+    QString log;
+    QString copy;
+    QByteArray block;
+    FileIdentity identity;
+};
+
+QByteArray recordText(const Record &record)
+{
+    return RecordHeader + "log=" + record.log.toUtf8().toPercentEncoding() + "\ncopy="
+        + record.copy.toUtf8().toPercentEncoding() + "\nblock=" + record.block.toPercentEncoding()
+        + "\nvolume=" + QByteArray::number(record.identity.volume)
+        + "\nindex=" + QByteArray::number(record.identity.index)
+        + "\nsize=" + QByteArray::number(record.identity.size) + "\n";
+}
+
+std::optional<Record> parseRecord(const QByteArray &text)
+{
+    if (!text.startsWith(RecordHeader))
+        return {};
+    Record record;
+    bool numbersRead = true;
+    for (const QByteArray &line : text.mid(RecordHeader.size()).split('\n')) {
+        const qsizetype equals = line.indexOf('=');
+        const QByteArray key = line.left(equals);
+        const QByteArray value = line.mid(equals + 1);
+        bool ok = true;
+        if (key == "log")
+            record.log = QString::fromUtf8(QByteArray::fromPercentEncoding(value));
+        else if (key == "copy")
+            record.copy = QString::fromUtf8(QByteArray::fromPercentEncoding(value));
+        else if (key == "block")
+            record.block = QByteArray::fromPercentEncoding(value);
+        else if (key == "volume")
+            record.identity.volume = value.toULongLong(&ok);
+        else if (key == "index")
+            record.identity.index = value.toULongLong(&ok);
+        else if (key == "size")
+            record.identity.size = value.toLongLong(&ok);
+        numbersRead = numbersRead && ok;
+    }
+    if (!numbersRead || record.log.isEmpty() || record.copy.isEmpty() || record.block.isEmpty()
+        || record.identity.size < 0) {
+        return {};
+    }
+    return record;
+}
+
+std::wstring wide(const QString &path)
+{
+    return WindowsFile::win32Path(path);
+}
+
+bool writeDurably(const QString &path, const QByteArray &bytes)
+{
+    Handle file(CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                            nullptr));
+    return file.isOpen() && WindowsFile::writeAll(file.get(), bytes.constData(), bytes.size())
+        && FlushFileBuffers(file.get());
+}
+
+QByteArray readSmallFile(const QString &path)
+{
+    Handle file(CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    QByteArray text(64 << 10, Qt::Uninitialized);
+    const qint64 got = file.isOpen() ? WindowsFile::readUpTo(file.get(), text.data(), text.size()) : -1;
+    return got < 0 ? QByteArray() : text.left(got);
+}
+
+bool moveDurably(const QString &from, const QString &to)
+{
+    return WindowsFile::retryWhileBusy([&] {
+        return MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+            != FALSE;
+    });
+}
+
+bool removeFile(const QString &path)
+{
+    return WindowsFile::retryWhileBusy([&] { return DeleteFileW(wide(path).c_str()) != FALSE; })
+        || GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+void removeCopy(const QString &copy)
+{
+    removeFile(copy);
+    RemoveDirectoryW(wide(QFileInfo(copy).path()).c_str());
+}
+
+// Copies the old bytes back over the log, cuts it to its old length and
+// flushes it. Whatever stopped the repair, this needs no more room than the
+// log had.
+bool writeBack(HANDLE copy, qint64 size, HANDLE log)
+{
+    try {
+        if (copyToEnd(copy, 0, log, 0) != size)
+            return false;
+    } catch (const RepairError &) {
+        return false;
+    }
+    return WindowsFile::resize(log, size) && FlushFileBuffers(log);
+}
+
+QString newBackupFolder(const QString &stateFolder)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QString folder = QDir(stateFolder).filePath(
+            u"backup-%1"_s.arg(QRandomGenerator::system()->generate(), 8, 16, QChar(u'0')));
+        if (CreateDirectoryW(wide(folder).c_str(), nullptr))
+            return folder;
+        if (GetLastError() != ERROR_ALREADY_EXISTS)
+            break;
+    }
+    return {};
+}
+
+} // namespace
+
+bool identify(HANDLE file, FileIdentity &identity)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info))
+        return false;
+    identity.volume = info.dwVolumeSerialNumber;
+    identity.index = (quint64(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    identity.size = qint64((quint64(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    identity.lastWrite = (quint64(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+    identity.links = info.nNumberOfLinks;
+    identity.attributes = info.dwFileAttributes;
+    return true;
+}
+
+InPlaceBackup::InPlaceBackup(const QString &stateFolder, HANDLE logFile, const QString &logPath,
+                             const FileIdentity &logIdentity, const QByteArray &block,
+                             const std::function<void(qint64)> &copiedSoFar)
+{
+    if (!makeStateFolder(stateFolder))
+        throw FileErrors::cannotCreate(stateFolder);
+    m_folder = newBackupFolder(stateFolder);
+    if (m_folder.isEmpty())
+        throw FileErrors::cannotCreate(stateFolder);
+    m_copyPath = QDir(m_folder).filePath(QFileInfo(logPath).fileName());
+    try {
+        // No sharing: another instance starting meanwhile must not take the
+        // copy for one left by a crash.
+        m_copy = Handle(CreateFileW(wide(m_copyPath).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!m_copy.isOpen())
+            throw FileErrors::cannotCreate(m_copyPath);
+        m_size = copyToEnd(logFile, 0, m_copy.get(), 0, copiedSoFar);
+        if (!FlushFileBuffers(m_copy.get()))
+            throw FileErrors::writeError();
+
+        // The record appears whole or not at all.
+        const QString partial = m_folder + u".partial"_s;
+        FileIdentity copied = logIdentity;
+        copied.size = m_size;
+        const Record record{logPath, m_copyPath, block, copied};
+        if (!writeDurably(partial, recordText(record))) {
+            removeFile(partial);
+            throw FileErrors::writeError();
+        }
+        m_record = m_folder + RecordSuffix;
+        if (!moveDurably(partial, m_record)) {
+            removeFile(partial);
+            m_record.clear();
+            throw FileErrors::writeError();
+        }
+    } catch (...) {
+        m_copy = Handle();
+        removeCopy(m_copyPath);
+        throw;
+    }
+}
+
+InPlaceBackup::~InPlaceBackup()
+{
+    if (m_kept)
+        return;
+    // A record that cannot be marked done is left, with its copy, for the
+    // next start, which checks the log before it puts anything back.
+    if (!m_record.isEmpty() && !discard())
+        return;
+    m_copy = Handle();
+    removeCopy(m_copyPath);
+}
+
+bool InPlaceBackup::putBack(HANDLE logFile) const
+{
+    return writeBack(m_copy.get(), m_size, logFile);
+}
+
+bool InPlaceBackup::discard()
+{
+    if (!m_record.isEmpty()) {
+        const QString done = m_record + DoneSuffix;
+        if (!moveDurably(m_record, done))
+            return false;
+        m_record.clear();
+        removeFile(done);
+    }
+    m_copy = Handle();
+    if (!m_copyPath.isEmpty())
+        removeCopy(m_copyPath);
+    m_copyPath.clear();
+    return true;
+}
+
+namespace {
+
+enum class Restore { Done, AlreadyOld, Failed, InUse };
+
+// The log as the cut-off rewrite may have left it: the same file, no shorter
+// than its old bytes and no longer than block and old bytes, with the block,
+// or the old bytes' start, at its head.
+Restore restoreOne(const Record &record)
+{
+    Handle copy(CreateFileW(wide(record.copy).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!copy.isOpen() && GetLastError() == ERROR_SHARING_VIOLATION)
+        return Restore::InUse;
+    FileIdentity copyIdentity;
+    if (!copy.isOpen() || !identify(copy.get(), copyIdentity) || copyIdentity.size != record.identity.size)
+        return Restore::Failed;
+    Handle log(CreateFileW(wide(record.log).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    FileIdentity now;
+    if (!log.isOpen() || GetFileType(log.get()) != FILE_TYPE_DISK || !identify(log.get(), now)
+        || !now.sameFile(record.identity) || now.size < record.identity.size
+        || now.size > record.identity.size + record.block.size()) {
+        return Restore::Failed;
+    }
+    QByteArray head(record.block.size(), Qt::Uninitialized);
+    const qint64 got = WindowsFile::readUpToAt(log.get(), head.data(), head.size(), 0);
+    if (got < 0)
+        return Restore::Failed;
+    head.truncate(got);
+    if (head != record.block) {
+        // Cut off before the block was written: the log still holds its old
+        // bytes, which the copy confirms.
+        QByteArray old(head.size(), Qt::Uninitialized);
+        const qint64 read = WindowsFile::readUpToAt(copy.get(), old.data(), old.size(), 0);
+        return now.size == record.identity.size && read == got && old.left(read) == head ? Restore::AlreadyOld
+                                                                                          : Restore::Failed;
+    }
+    return writeBack(copy.get(), record.identity.size, log.get()) ? Restore::Done : Restore::Failed;
+}
+
+QStringList namesIn(const QDir &dir, const QString &pattern, QDir::Filters filters)
+{
+    return dir.entryList({pattern}, filters | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+} // namespace
+
+QStringList restoreInterruptedRewrites(const QString &stateFolder)
+{
+    QStringList messages;
+    const QDir dir(stateFolder);
+
+    QStringList recorded;
+    for (const QString &name : namesIn(dir, u"backup-*.restore"_s, QDir::Files)) {
+        const QString recordPath = dir.filePath(name);
+        recorded.append(name.chopped(RecordSuffix.size()));
+        const std::optional<Record> record = parseRecord(readSmallFile(recordPath));
+        if (!record)
+            continue;
+        switch (restoreOne(*record)) {
+        case Restore::InUse:
+            break;
+        case Restore::Failed:
+            messages.append(FileErrors::interruptedRepairNotUndone(record->log, record->copy));
+            // Told once; the copy stays for the user.
+            moveDurably(recordPath, recordPath + u".failed"_s);
+            break;
+        case Restore::Done:
+        case Restore::AlreadyOld: {
+            const bool told = moveDurably(recordPath, recordPath + DoneSuffix);
+            removeFile(recordPath + DoneSuffix);
+            if (told)
+                removeCopy(record->copy);
+            messages.append(FileErrors::interruptedRepairUndone(record->log));
+            break;
+        }
+        }
+    }
+    // A copy without a record (a backup cut off before its log was touched,
+    // or one whose record was marked done): removed unless a repair holds it.
+    for (const QString &name : namesIn(dir, u"backup-*"_s, QDir::Dirs)) {
+        if (recorded.contains(name) || QFileInfo::exists(dir.filePath(name + RecordSuffix + u".failed"_s)))
+            continue;
+        const QDir copyFolder(dir.filePath(name));
+        bool inUse = false;
+        for (const QString &copy : namesIn(copyFolder, u"*"_s, QDir::Files)) {
+            // Not waited for: a repair running now holds its copy for long.
+            if (!DeleteFileW(wide(copyFolder.filePath(copy)).c_str()))
+                inUse = true;
+        }
+        if (inUse)
+            continue;
+        removeFile(dir.filePath(name + u".partial"_s));
+        removeFile(dir.filePath(name + RecordSuffix + DoneSuffix));
+        RemoveDirectoryW(wide(copyFolder.path()).c_str());
+    }
+    return messages;
+}

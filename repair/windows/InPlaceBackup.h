@@ -1,0 +1,84 @@
+#pragma once
+
+#include "WindowsFile.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// What tells one file from every other on this machine, and what says its
+// bytes are as they were: the volume, the file's index on it, its size and
+// when it was last written.
+struct FileIdentity
+{
+    quint64 volume = 0;
+    quint64 index = 0;
+    qint64 size = -1;
+    quint64 lastWrite = 0;
+    quint32 links = 0;
+    quint32 attributes = 0;
+
+    bool sameFile(const FileIdentity &other) const { return volume == other.volume && index == other.index; }
+    bool unchanged(const FileIdentity &other) const
+    {
+        return sameFile(other) && size == other.size && lastWrite == other.lastWrite;
+    }
+};
+
+// The identity of an open file; false where the system cannot tell it.
+bool identify(HANDLE file, FileIdentity &identity);
+
+// A durable copy of a log's old bytes in the user's state folder, made before
+// the log is rewritten in place and removed once the repaired log is on disk.
+// Beside the copy lies a record that names the log and the block written in
+// front of it, so that a repair cut off part-way (the program ended, a crash,
+// power lost) is put back at the next start, and only while the log is still
+// as that repair left it.
+//
+//   <state folder>\backup-XXXXXXXX\<log's name>   the old bytes
+//   <state folder>\backup-XXXXXXXX.restore        the record; it appears, by a
+//                                                 rename, only once both are on disk
+//
+// The copy is held open without sharing while this process works on the log,
+// so that another instance starting meanwhile leaves it alone.
+class InPlaceBackup
+{
+public:
+    // Copies the log, to its end, from logFile's start, reporting the bytes
+    // copied. Throws RepairError; nothing is left behind then.
+    InPlaceBackup(const QString &stateFolder, HANDLE logFile, const QString &logPath,
+                  const FileIdentity &logIdentity, const QByteArray &block,
+                  const std::function<void(qint64)> &copiedSoFar);
+    ~InPlaceBackup();
+    InPlaceBackup(const InPlaceBackup &) = delete;
+    InPlaceBackup &operator=(const InPlaceBackup &) = delete;
+
+    qint64 size() const { return m_size; }
+    HANDLE handle() const { return m_copy.get(); }
+    QString copyPath() const { return m_copyPath; }
+
+    // Writes the old bytes back over the log, cuts it to its old length and
+    // flushes it to the disk.
+    bool putBack(HANDLE logFile) const;
+    // Marks the record done, on disk, so that no start puts the log back,
+    // then removes record and copy. False, with both left as they were, where
+    // the record cannot be marked: a start would still put the log back.
+    [[nodiscard]] bool discard();
+    // Leaves copy and record where they are, for the user or the next start.
+    void keep() { m_kept = true; }
+
+private:
+    QString m_folder;
+    QString m_copyPath;
+    QString m_record;
+    WindowsFile::Handle m_copy;
+    qint64 m_size = 0;
+    bool m_kept = false;
+};
+
+// Puts back every log whose in-place rewrite was cut off, as found in the
+// state folder, and removes what a cut-off or finished backup left. Returns one
+// message per log for the user.
+QStringList restoreInterruptedRewrites(const QString &stateFolder);

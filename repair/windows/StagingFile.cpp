@@ -1,0 +1,124 @@
+#include "StagingFile.h"
+
+#include "FileErrors.h"
+#include "HeaderBlock.h"
+#include "StateFolder.h"
+#include "WindowsFile.h"
+
+#include <QDir>
+#include <QRandomGenerator>
+#include <QScopeGuard>
+
+#include <optional>
+
+using namespace Qt::StringLiterals;
+using WindowsFile::Handle;
+
+QString stagingFilePath(const QString &folder)
+{
+    return QDir(folder).filePath(u"Temp.txt"_s);
+}
+
+namespace {
+
+// The errors that say a folder takes no new file from this user, as a folder
+// under Program Files, a read-only share or a write-protected medium gives.
+bool takesNoNewFile(DWORD error)
+{
+    return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT || error == ERROR_PATH_NOT_FOUND
+        || error == ERROR_FILE_NOT_FOUND || error == ERROR_NOT_READY || error == ERROR_DIRECTORY;
+}
+
+// While marked, the new file goes with its handle, so that a program ended
+// part-way leaves nothing beside Temp.txt.
+bool markForDeletion(HANDLE file, bool deleteOnClose)
+{
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = deleteOnClose ? TRUE : FALSE;
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition)) != FALSE;
+}
+
+// Only a plain file is replaced: not a folder, not a link (whose target the
+// user meant), not one the user made read-only.
+bool mayReplace(const std::wstring &path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    return !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY));
+}
+
+// Writes the staging file in `folder` whole: a new file moved over the old
+// one, so that a reader (another instance included) sees the old block or the
+// new one, never a part. The bytes returned are read back from that new file
+// through its own handle, so they are this repair's block even when another
+// instance replaces the staging file meanwhile. Empty optional where the
+// folder takes no new file.
+std::optional<StagedBlock> stageIn(const QString &folder, const QByteArray &bytes)
+{
+    const QString path = stagingFilePath(folder);
+    const std::wstring target = WindowsFile::win32Path(path);
+    const QString name = u"Temp.txt.%1.new"_s.arg(qulonglong(QRandomGenerator::system()->generate64()), 16, 16, QChar(u'0'));
+    const std::wstring temporary = WindowsFile::win32Path(QDir(folder).filePath(name));
+
+    // Only the move into place may open it meanwhile.
+    Handle file(CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.isOpen()) {
+        if (takesNoNewFile(GetLastError()))
+            return {};
+        throw FileErrors::cannotCreate(path);
+    }
+    // Where the file system cannot mark it, the file is removed by name on
+    // every failure below instead.
+    const bool marked = markForDeletion(file.get(), true);
+    bool moved = false;
+    const auto removeOnFailure = qScopeGuard([&] {
+        if (moved)
+            return;
+        if (!marked || !markForDeletion(file.get(), true)) {
+            file = Handle();
+            DeleteFileW(temporary.c_str());
+        }
+    });
+
+    if (!mayReplace(target))
+        throw FileErrors::cannotCreate(path);
+    if (!WindowsFile::writeAll(file.get(), bytes.constData(), bytes.size()) || !FlushFileBuffers(file.get()))
+        throw FileErrors::writeError();
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN))
+        throw FileErrors::readError();
+    QByteArray readBack(bytes.size() + 1, Qt::Uninitialized);
+    const qint64 got = WindowsFile::readUpTo(file.get(), readBack.data(), readBack.size());
+    if (got < 0)
+        throw FileErrors::readError();
+    readBack.truncate(got);
+    if (readBack != bytes)
+        throw FileErrors::readError();
+
+    if (marked && !markForDeletion(file.get(), false))
+        throw FileErrors::cannotCreate(path);
+    const bool replaced = WindowsFile::retryWhileBusy([&] {
+        return MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+            != FALSE;
+    });
+    if (!replaced)
+        throw FileErrors::cannotCreate(path);
+    moved = true;
+    return StagedBlock{path, readBack};
+}
+
+} // namespace
+
+StagedBlock stageHeaderBlock(const QString &programFolder, const QString &stateFolder, const QStringList &lines)
+{
+    const QByteArray bytes = headerBlockBytes(lines);
+    if (auto staged = stageIn(programFolder, bytes))
+        return *staged;
+    if (!makeStateFolder(stateFolder))
+        throw FileErrors::cannotCreate(stagingFilePath(stateFolder));
+    if (auto staged = stageIn(stateFolder, bytes))
+        return *staged;
+    throw FileErrors::cannotCreate(stagingFilePath(stateFolder));
+}

@@ -1,0 +1,128 @@
+#include "WindowsFile.h"
+
+#include <QDir>
+
+#include <algorithm>
+#include <utility>
+
+using namespace Qt::StringLiterals;
+
+namespace WindowsFile {
+
+Handle &Handle::operator=(Handle &&other) noexcept
+{
+    if (this != &other) {
+        if (isOpen())
+            CloseHandle(m_handle);
+        m_handle = other.release();
+    }
+    return *this;
+}
+
+Handle::~Handle()
+{
+    if (isOpen())
+        CloseHandle(m_handle);
+}
+
+HANDLE Handle::release()
+{
+    return std::exchange(m_handle, INVALID_HANDLE_VALUE);
+}
+
+std::wstring win32Path(const QString &path)
+{
+    QString native = QDir::toNativeSeparators(path);
+    if (native.startsWith(u"\\\\?\\"_s) || native.startsWith(u"\\\\.\\"_s))
+        return native.toStdWString();
+    if (native.startsWith(u"\\\\"_s))
+        return (u"\\\\?\\UNC\\"_s + native.mid(2)).toStdWString();
+    if (native.size() >= 3 && native.at(1) == u':' && native.at(2) == u'\\')
+        return (u"\\\\?\\"_s + native).toStdWString();
+    return native.toStdWString();
+}
+
+bool writeAll(HANDLE file, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const DWORD chunk = DWORD(std::min<qint64>(size, 1 << 20));
+        DWORD written = 0;
+        if (!WriteFile(file, data, chunk, &written, nullptr) || written == 0)
+            return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+qint64 readUpTo(HANDLE file, char *data, qint64 size)
+{
+    qint64 done = 0;
+    while (done < size) {
+        const DWORD chunk = DWORD(std::min<qint64>(size - done, 1 << 20));
+        DWORD got = 0;
+        if (!ReadFile(file, data + done, chunk, &got, nullptr))
+            return -1;
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+namespace {
+
+OVERLAPPED at(qint64 offset)
+{
+    OVERLAPPED position{};
+    position.Offset = DWORD(quint64(offset) & 0xFFFFFFFFu);
+    position.OffsetHigh = DWORD(quint64(offset) >> 32);
+    return position;
+}
+
+} // namespace
+
+bool writeAllAt(HANDLE file, const char *data, qint64 size, qint64 offset)
+{
+    while (size > 0) {
+        const DWORD chunk = DWORD(std::min<qint64>(size, 1 << 20));
+        OVERLAPPED position = at(offset);
+        DWORD written = 0;
+        if (!WriteFile(file, data, chunk, &written, &position) || written == 0)
+            return false;
+        data += written;
+        size -= written;
+        offset += written;
+    }
+    return true;
+}
+
+qint64 readUpToAt(HANDLE file, char *data, qint64 size, qint64 offset)
+{
+    qint64 done = 0;
+    while (done < size) {
+        const DWORD chunk = DWORD(std::min<qint64>(size - done, 1 << 20));
+        OVERLAPPED position = at(offset + done);
+        DWORD got = 0;
+        if (!ReadFile(file, data + done, chunk, &got, &position))
+            return GetLastError() == ERROR_HANDLE_EOF ? done : -1;
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+bool resize(HANDLE file, qint64 size)
+{
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = size;
+    return SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof(end)) != FALSE;
+}
+
+bool isBusyError(DWORD error)
+{
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+
+} // namespace WindowsFile

@@ -1,0 +1,77 @@
+#pragma once
+
+// Small helpers over the Win32 file calls, shared by the Windows parts of the
+// repair. Every call's result is checked by the caller.
+
+#include <QString>
+
+#include <string>
+
+#include <windows.h>
+
+namespace WindowsFile {
+
+// Owns one file handle and closes it.
+class Handle
+{
+public:
+    Handle() = default;
+    explicit Handle(HANDLE handle)
+        : m_handle(handle)
+    {
+    }
+    Handle(Handle &&other) noexcept
+        : m_handle(other.release())
+    {
+    }
+    Handle &operator=(Handle &&other) noexcept;
+    ~Handle();
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+
+    HANDLE get() const { return m_handle; }
+    bool isOpen() const { return m_handle != INVALID_HANDLE_VALUE; }
+    HANDLE release();
+
+private:
+    HANDLE m_handle = INVALID_HANDLE_VALUE;
+};
+
+// The path as the wide Win32 calls take it: backslashes, and the \\?\ prefix
+// on a full path so that it may be longer than MAX_PATH.
+std::wstring win32Path(const QString &path);
+
+// Writes exactly `size` bytes at the handle's position; false on any failure.
+bool writeAll(HANDLE file, const char *data, qint64 size);
+// Reads up to `size` bytes at the handle's position, stopping only at the end
+// of the file; -1 on failure.
+qint64 readUpTo(HANDLE file, char *data, qint64 size);
+// The same at an offset, leaving no position to rely on.
+bool writeAllAt(HANDLE file, const char *data, qint64 size, qint64 offset);
+qint64 readUpToAt(HANDLE file, char *data, qint64 size, qint64 offset);
+// Sets the file's end.
+bool resize(HANDLE file, qint64 size);
+
+// Errors that another program's handle causes (an antivirus, an indexer, an
+// editor holding the file) and that pass when it lets go.
+bool isBusyError(DWORD error);
+
+// Runs the call until it succeeds or fails with an error that is not a busy
+// one, backing off between tries; after about two seconds in all the last
+// failure stands. GetLastError() tells the last failure.
+template<typename Call>
+bool retryWhileBusy(Call call)
+{
+    DWORD pause = 10;
+    for (DWORD waited = 0;; waited += pause, pause = pause * 2 > 500 ? 500 : pause * 2) {
+        if (call())
+            return true;
+        const DWORD error = GetLastError();
+        if (!isBusyError(error) || waited >= 2000)
+            return false;
+        Sleep(pause);
+        SetLastError(error);
+    }
+}
+
+} // namespace WindowsFile
