@@ -14,7 +14,9 @@ using CopyProgress = std::function<void(qint64 done, qint64 total)>;
 // attributes and ACLs, hard links; a symbolic link keeps pointing where it
 // did and its target is rewritten. Where a new file renamed over the log
 // cannot keep all of that, the log is rewritten in place, after a durable
-// copy of its old bytes was put in stateFolder. The old bytes are streamed,
+// copy of its old bytes was put in stateFolder. What another program writes to
+// the log meanwhile is kept, and the repair then fails with a read error. The
+// old bytes are streamed,
 // so memory use does not depend on the log's size. Throws RepairError with
 // the user's text.
 void prependToFile(const QString &path, const QByteArray &block, const QString &stateFolder,
