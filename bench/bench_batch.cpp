@@ -182,25 +182,39 @@ int main(int argc, char *argv[])
                              u"b=$1; t=$2; shift 2; for f do cat \"$b\" \"$f\" > \"$t\" && mv \"$t\" \"$f\"; done"_s,
                              u"sh"_s, block, dir.filePath(u"shell.tmp"_s)};
     shellLoop += paths;
+    // The same made as durable as the repair: each new file on disk before
+    // it replaces its log.
+    QStringList durableLoop = {
+        u"sh"_s, u"-c"_s,
+        u"b=$1; t=$2; shift 2; for f do cat \"$b\" \"$f\" > \"$t\" && sync \"$t\" && mv \"$t\" \"$f\"; done"_s,
+        u"sh"_s, block, dir.filePath(u"shell.tmp"_s)};
+    durableLoop += paths;
 
     std::printf("%lld logs of %s in %s, %d rounds\n", static_cast<long long>(count),
                 qPrintable(bench::describeSize(size)), qPrintable(folder), rounds);
     std::fflush(stdout);
-    QList<double> dropTimes, processTimes, shellTimes;
+    QList<double> dropTimes, processTimes, shellTimes, durableTimes;
     long batchPeak = 0;
     quint64 seed = 1;
     for (int round = 0; round < rounds; ++round) {
-        for (int k = 0; k < 2; ++k) {
+        for (int k = 0; k < 3; ++k) {
             if (!makeLogs(paths, size, seed))
                 return 1;
             seed += count;
-            if ((k + round) % 2 == 0) {
+            switch ((k + round) % 3) {
+            case 0: {
                 const BatchRun run = runBatch(self, logs, programFolder, count, output);
                 dropTimes.append(run.dropSeconds);
                 processTimes.append(run.process.seconds);
                 batchPeak = std::max(batchPeak, run.peakKiB);
-            } else {
+                break;
+            }
+            case 1:
                 shellTimes.append(bench::runProgram(shellLoop).seconds);
+                break;
+            default:
+                durableTimes.append(bench::runProgram(durableLoop).seconds);
+                break;
             }
             if (!checkRepaired(paths, size, blockBytes))
                 return 1;
@@ -228,14 +242,18 @@ int main(int argc, char *argv[])
     const double drop = bench::median(dropTimes);
     const double process = bench::median(processTimes);
     const double shell = bench::median(shellTimes);
+    const double durable = bench::median(durableTimes);
     std::printf("\n%lld logs of %s, medians in seconds\n", static_cast<long long>(count),
                 qPrintable(bench::describeSize(size)));
     std::printf("  batch through the window (WMDropFiles)     %8.3f\n", drop);
     std::printf("  the same, whole process with start-up     %8.3f\n", process);
-    std::printf("  shell loop of cat and mv                  %8.3f\n", shell);
+    std::printf("  shell loop of cat and mv (syncs nothing)  %8.3f\n", shell);
+    std::printf("  shell loop of cat, sync and mv            %8.3f\n", durable);
     std::printf("  batch / shell loop        %6.3f   (target at most 0.5)\n", drop / shell);
     std::printf("  whole process / shell     %6.3f\n", process / shell);
-    std::printf("  per log: batch %.3f ms, shell loop %.3f ms\n", drop * 1000 / count, shell * 1000 / count);
+    std::printf("  batch / durable loop      %6.3f   (like for like: both put each log on disk)\n", drop / durable);
+    std::printf("  per log: batch %.3f ms, shell loop %.3f ms, durable loop %.3f ms\n", drop * 1000 / count,
+                shell * 1000 / count, durable * 1000 / count);
     std::printf("\npeak memory of the batch process\n");
     std::printf("  %6lld logs   %8.1f MiB\n", static_cast<long long>(count), batchPeak / 1024.0);
     std::printf("  %6lld logs   %8.1f MiB  (%.3f s in WMDropFiles)\n", static_cast<long long>(memoryCount),

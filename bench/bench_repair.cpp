@@ -17,6 +17,8 @@
 
 #include <cstdio>
 
+#include <sys/vfs.h>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -56,6 +58,26 @@ struct Method
     // Bytes the run adds to the log.
     qint64 growth = 0;
 };
+
+// The file system the log is on: a copy-on-write one copies by reference
+// where it can, which changes what a copy costs.
+QString fileSystemOf(const QString &folder)
+{
+    struct statfs info {};
+    if (::statfs(folder.toLocal8Bit().constData(), &info) != 0)
+        return u"unknown"_s;
+    switch (static_cast<unsigned long>(info.f_type)) {
+    case 0xEF53: return u"ext2/3/4"_s;
+    case 0x9123683E: return u"btrfs"_s;
+    case 0x58465342: return u"xfs"_s;
+    case 0x01021994: return u"tmpfs"_s;
+    case 0x2FC12FC1: return u"zfs"_s;
+    case 0xF2F52010: return u"f2fs"_s;
+    case 0x6969: return u"nfs"_s;
+    case 0x794C7630: return u"overlayfs"_s;
+    default: return u"type 0x"_s + QString::number(static_cast<unsigned long>(info.f_type), 16);
+    }
+}
 
 void usage(const char *program)
 {
@@ -108,7 +130,8 @@ int main(int argc, char *argv[])
     const QString block = dir.filePath(u"block.txt"_s);
     const QString catTemp = dir.filePath(u"cat.tmp"_s);
 
-    std::printf("making a %s log in %s\n", qPrintable(bench::describeSize(size)), qPrintable(folder));
+    std::printf("making a %s log in %s (file system: %s)\n", qPrintable(bench::describeSize(size)),
+                qPrintable(folder), qPrintable(fileSystemOf(folder)));
     std::fflush(stdout);
     if (!bench::writeRandomFile(log, size, 0x2545F4914F6CDD1DULL)) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(log));
@@ -125,13 +148,16 @@ int main(int argc, char *argv[])
     const QString repairOutput = dir.filePath(u"repair-output.txt"_s);
     QList<Method> methods = {
         {u"repair"_s, {self, u"repair-once"_s, folder, log}, {}, {}, blockBytes.size()},
-        {u"cp"_s, {u"cp"_s, log, copy}, {}, copy, 0},
+        // --reflink=never: on btrfs or XFS a plain cp shares the blocks and
+        // copies no data at all.
+        {u"cp"_s, {u"cp"_s, u"--reflink=never"_s, log, copy}, {}, copy, 0},
         {u"cp + sync of the copy"_s,
-         {u"sh"_s, u"-c"_s, u"cp \"$1\" \"$2\" && sync \"$2\""_s, u"sh"_s, log, copy},
+         {u"sh"_s, u"-c"_s, u"cp --reflink=never \"$1\" \"$2\" && sync \"$2\""_s, u"sh"_s, log, copy},
          {}, copy, 0},
         // What the repair does, less the block: a durable copy replacing the log.
         {u"cp + sync + mv over the log"_s,
-         {u"sh"_s, u"-c"_s, u"cp \"$1\" \"$2\" && sync \"$2\" && mv \"$2\" \"$1\""_s, u"sh"_s, log, copy},
+         {u"sh"_s, u"-c"_s, u"cp --reflink=never \"$1\" \"$2\" && sync \"$2\" && mv \"$2\" \"$1\""_s, u"sh"_s,
+          log, copy},
          {}, {}, 0},
         {u"cat block log > tmp && mv tmp log"_s,
          {u"sh"_s, u"-c"_s, u"cat \"$1\" \"$2\" > \"$3\" && mv \"$3\" \"$2\""_s, u"sh"_s, block, log, catTemp},
@@ -201,23 +227,30 @@ int main(int argc, char *argv[])
             std::printf("\n");
         }
     }
+    // Like for like: the time to the message against a copy made as durable,
+    // which has freed nothing yet; the whole process, which includes freeing
+    // the old log's blocks, against the peers that replace the log with mv
+    // and so free them too.
     const double repair = bench::median(times[u"repair"_s]);
+    const double repairWhole = bench::median(times[u"repair"_s + WholeProcess]);
     const double cp = bench::median(times[u"cp"_s]);
     const double cpSync = bench::median(times[u"cp + sync of the copy"_s]);
     const double cpSyncMove = bench::median(times[u"cp + sync + mv over the log"_s]);
     const double catMove = bench::median(times[u"cat block log > tmp && mv tmp log"_s]);
     const double repairMiB = peak[u"repair"_s] / 1024.0;
-    std::printf("\n  repair / cp            %6.3f\n", repair / cp);
-    std::printf("  repair / cat-and-move  %6.3f   (target below 1)\n", repair / catMove);
-    std::printf("  repair / (cp + sync)   %6.3f   (target at most 1.05: the copy made as durable as the repair's)\n",
+    std::printf("\n  repair / cp                               %6.3f\n", repair / cp);
+    std::printf("  repair / (cp + sync)                      %6.3f   (target at most 1.05: the copy made as durable "
+                "as the repair's, timed to the message)\n",
                 repair / cpSync);
-    std::printf("  repair / (cp + sync + mv)  %6.3f   (the same replacement of the log, with cp)\n",
-                repair / cpSyncMove);
+    std::printf("  repair, whole process / cat-and-move     %6.3f   (target below 1)\n", repairWhole / catMove);
+    std::printf("  repair, whole process / (cp + sync + mv) %6.3f   (the same durable replacement of the log, "
+                "with cp)\n",
+                repairWhole / cpSyncMove);
 #ifdef BENCH_NOSYNC_LIBRARY
     const double noSync = bench::median(times[u"repair, syncs skipped"_s]);
-    std::printf("  repair without syncs / cp  %6.3f   (the same repair, fsync and writeback made no-ops)\n",
+    std::printf("  repair without syncs / cp                 %6.3f   (the same repair, fsync and writeback made no-ops)\n",
                 noSync / cp);
 #endif
-    std::printf("  repair peak memory     %6.1f MiB (target below 64 MiB)\n", repairMiB);
+    std::printf("  repair peak memory                        %6.1f MiB (target below 64 MiB)\n", repairMiB);
     return 0;
 }

@@ -20,8 +20,8 @@ using CopyProgress = std::function<void(qint64 done, qint64 total)>;
 //   hard links. Where a new file put in the log's place cannot keep all of
 //   that, the log is rewritten in place, after a durable copy of its old bytes
 //   was put in stateFolder, from which a start puts back a log whose rewrite
-//   was cut off. A log another program changes during the repair is left with
-//   that program's bytes and the repair fails.
+//   was cut off. What another program writes to the log meanwhile is kept,
+//   and the repair then fails with a read error.
 // - Elsewhere: only its bytes and permission bits; in place, where no new file
 //   can be made beside it, without a copy to survive a crash.
 void prependToFile(const QString &path, const QByteArray &block, const QString &stateFolder,

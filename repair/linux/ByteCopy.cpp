@@ -19,11 +19,6 @@ namespace {
 constexpr qint64 ChunkSize = 1 << 20;
 constexpr qint64 PageSize = 4096;
 
-bool isFullDisk(int error)
-{
-    return error == ENOSPC || error == EDQUOT || error == EFBIG;
-}
-
 #ifdef Q_OS_LINUX
 // Hands the bytes copied so far to the disk while the copy goes on, so that
 // the final sync finds little left to write. It runs on a thread of its own:
@@ -140,25 +135,24 @@ public:
 private:
 #ifdef Q_OS_LINUX
     // Lets the kernel copy, so that the bytes do not pass through this
-    // process. False where it cannot copy between these two files, or where
-    // it failed in a way that reading and writing will tell apart.
+    // process. False where it stops for any reason: the copy through a buffer
+    // goes on from there. That covers a file system that cannot copy between
+    // these files, and a full disk too: the kernel may need new blocks where a
+    // write over the file's own blocks needs none, and putting a log's old
+    // bytes back must work on a full disk. A real read or write error is
+    // reported by the buffer's own calls.
     bool copyInKernel()
     {
         for (;;) {
             loff_t in = m_fromOffset + m_copied;
             loff_t out = m_toOffset + m_copied;
-            const ssize_t got = ::copy_file_range(m_from, &in, m_to, &out, size_t(ChunkSize), 0);
-            if (got > 0) {
-                advance(got);
-            } else if (got == 0) {
-                return true;
-            } else if (errno == EINTR) {
-                continue;
-            } else if (isFullDisk(errno)) {
-                throw FileErrors::writeError();
-            } else {
+            const ssize_t got = UnixFile::retrying(
+                [&] { return ::copy_file_range(m_from, &in, m_to, &out, size_t(ChunkSize), 0); });
+            if (got < 0)
                 return false;
-            }
+            if (got == 0)
+                return true;
+            advance(got);
         }
     }
 #endif

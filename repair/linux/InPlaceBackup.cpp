@@ -25,6 +25,9 @@ namespace {
 const QByteArray RecordHeader = "zeved in-place backup 1\n";
 constexpr char RecordSuffix[] = ".restore";
 
+// Appended to a record once its repair succeeded.
+const QByteArray CompletedLine = "completed=1\n";
+
 struct Record
 {
     QByteArray log;
@@ -32,6 +35,8 @@ struct Record
     dev_t device = 0;
     ino_t inode = 0;
     qint64 size = -1;
+    QByteArray block;
+    bool completed = false;
 };
 
 QByteArray recordText(const Record &record)
@@ -39,7 +44,7 @@ QByteArray recordText(const Record &record)
     return RecordHeader + "log=" + record.log.toPercentEncoding() + "\ncopy="
         + record.copy.toPercentEncoding() + "\ndevice=" + QByteArray::number(quint64(record.device))
         + "\ninode=" + QByteArray::number(quint64(record.inode)) + "\nsize=" + QByteArray::number(record.size)
-        + "\n";
+        + "\nblock=" + record.block.toPercentEncoding() + "\n";
 }
 
 std::optional<Record> parseRecord(const QByteArray &text)
@@ -63,6 +68,10 @@ std::optional<Record> parseRecord(const QByteArray &text)
             record.inode = ino_t(value.toULongLong(&ok));
         else if (key == "size")
             record.size = value.toLongLong(&ok);
+        else if (key == "block")
+            record.block = QByteArray::fromPercentEncoding(value);
+        else if (key == "completed")
+            record.completed = value == "1";
         numbersRead = numbersRead && ok;
     }
     if (!numbersRead || record.log.isEmpty() || record.copy.isEmpty() || record.size < 0)
@@ -70,11 +79,21 @@ std::optional<Record> parseRecord(const QByteArray &text)
     return record;
 }
 
-bool writeDurably(const QByteArray &path, const QByteArray &bytes)
+// Kept open, so that the record can be marked completed later.
+Fd writeDurably(const QByteArray &path, const QByteArray &bytes)
 {
-    const Fd fd(::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    return fd.isOpen() && UnixFile::writeAllAt(fd.get(), bytes.constData(), bytes.size(), 0)
-        && ::fsync(fd.get()) == 0;
+    Fd fd(UnixFile::retrying(
+        [&] { return ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
+    if (fd.isOpen() && UnixFile::writeAllAt(fd.get(), bytes.constData(), bytes.size(), 0)
+        && UnixFile::retrying([&] { return ::fsync(fd.get()); }) == 0) {
+        return fd;
+    }
+    return Fd();
+}
+
+bool removeName(const QByteArray &path)
+{
+    return UnixFile::retrying([&] { return ::unlink(path.constData()); }) == 0 || errno == ENOENT;
 }
 
 QByteArray readSmallFile(const QByteArray &path)
@@ -85,29 +104,34 @@ QByteArray readSmallFile(const QByteArray &path)
     return got < 0 ? QByteArray() : text.left(got);
 }
 
-// Copies the old bytes back over the log, cuts it to its old length and
-// makes it durable.
+// Cuts the log to its old length, copies the old bytes back over it and
+// makes it durable. Cut first: writing over blocks the log already has needs
+// no free space, and a program that appends meanwhile appends after the old
+// bytes rather than into what is cut off later.
 bool writeBack(int copyFd, qint64 size, int logFd)
 {
+    if (UnixFile::retrying([&] { return ::ftruncate(logFd, size); }) != 0)
+        return false;
     try {
-        if (copyToEnd(copyFd, 0, logFd, 0) != size)
+        if (copyToEnd(copyFd, 0, logFd, 0) < size)
             return false;
     } catch (const RepairError &) {
         return false;
     }
-    return ::ftruncate(logFd, size) == 0 && ::fsync(logFd) == 0;
+    return UnixFile::retrying([&] { return ::fsync(logFd); }) == 0;
 }
 
 void removeCopy(const QByteArray &copy)
 {
-    ::unlink(copy.constData());
+    removeName(copy);
     ::rmdir(UnixFile::folderOf(copy).constData());
 }
 
 } // namespace
 
 InPlaceBackup::InPlaceBackup(const QString &stateFolder, int logFd, const QByteArray &logPath,
-                             const struct stat &logInfo, const std::function<void(qint64)> &copiedSoFar)
+                             const struct stat &logInfo, const QByteArray &block,
+                             const std::function<void(qint64)> &copiedSoFar)
 {
     const QString shownFolder = stateFolder;
     if (!makeStateFolder(stateFolder))
@@ -118,26 +142,30 @@ InPlaceBackup::InPlaceBackup(const QString &stateFolder, int logFd, const QByteA
         throw FileErrors::cannotCreate(shownFolder);
     m_copy = m_folder + '/' + UnixFile::nameOf(logPath);
     try {
-        m_bytes = Fd(::open(m_copy.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        m_bytes = Fd(UnixFile::retrying([&] {
+            return ::open(m_copy.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        }));
         // Held while this process works on the log: another instance starting
         // meanwhile must not take the copy for one left by a crash.
-        if (!m_bytes.isOpen() || ::flock(m_bytes.get(), LOCK_EX) != 0)
+        if (!m_bytes.isOpen() || UnixFile::retrying([&] { return ::flock(m_bytes.get(), LOCK_EX); }) != 0)
             throw FileErrors::cannotCreate(copyPath());
         m_size = copyToEnd(logFd, 0, m_bytes.get(), 0, copiedSoFar);
-        if (::fsync(m_bytes.get()) != 0)
+        if (UnixFile::retrying([&] { return ::fsync(m_bytes.get()); }) != 0)
             throw FileErrors::writeError();
 
         // The record appears whole or not at all.
         const QByteArray partial = m_folder + ".partial";
-        const Record record{logPath, m_copy, logInfo.st_dev, logInfo.st_ino, m_size};
-        if (!writeDurably(partial, recordText(record))) {
-            ::unlink(partial.constData());
+        const Record record{logPath, m_copy, logInfo.st_dev, logInfo.st_ino, m_size, block};
+        m_recordFd = writeDurably(partial, recordText(record));
+        if (!m_recordFd.isOpen()) {
+            removeName(partial);
             throw FileErrors::writeError();
         }
         m_record = m_folder + RecordSuffix;
-        if (::rename(partial.constData(), m_record.constData()) != 0 || !UnixFile::syncFolder(state)) {
-            ::unlink(partial.constData());
-            ::unlink(m_record.constData());
+        if (UnixFile::retrying([&] { return ::rename(partial.constData(), m_record.constData()); }) != 0
+            || !UnixFile::syncFolder(state)) {
+            removeName(partial);
+            removeName(m_record);
             m_record.clear();
             throw FileErrors::writeError();
         }
@@ -163,10 +191,34 @@ bool InPlaceBackup::putBack(int logFd) const
     return writeBack(m_bytes.get(), m_size, logFd);
 }
 
+bool InPlaceBackup::complete()
+{
+    if (!m_record.isEmpty()) {
+        struct stat info {};
+        if (::fstat(m_recordFd.get(), &info) != 0
+            || !UnixFile::writeAllAt(m_recordFd.get(), CompletedLine.constData(), CompletedLine.size(), info.st_size)
+            || UnixFile::retrying([&] { return ::fdatasync(m_recordFd.get()); }) != 0) {
+            return false;
+        }
+        // Marked: whether or not it goes now, no start undoes the repair.
+        if (removeName(m_record))
+            UnixFile::syncFolder(UnixFile::folderOf(m_record));
+        m_record.clear();
+    }
+    if (!m_copy.isEmpty()) {
+        removeCopy(m_copy);
+        m_copy.clear();
+    }
+    return true;
+}
+
 void InPlaceBackup::discard()
 {
     if (!m_record.isEmpty()) {
-        ::unlink(m_record.constData());
+        if (!removeName(m_record)) {
+            m_kept = true;
+            return;
+        }
         UnixFile::syncFolder(UnixFile::folderOf(m_record));
         m_record.clear();
     }
@@ -185,24 +237,48 @@ bool isInUse(const QByteArray &path)
     return fd.isOpen() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
-enum class Restore { Done, Failed, InUse };
+// Done: put back; Completed: its repair succeeded, nothing to put back;
+// Stale: its copy is gone, nothing can be put back; NotUndone: the log is no
+// longer what the record describes, or could not be written.
+enum class Restore { Done, Completed, Stale, NotUndone, InUse };
+
+// The log's first bytes are the block's or the old ones: it is in one of the
+// states a rewrite passes through, and no one else wrote its head since.
+bool headAsRecorded(int log, int copy, const Record &record)
+{
+    const qint64 length = std::min<qint64>(record.block.size(), record.size);
+    QByteArray head(length, Qt::Uninitialized);
+    QByteArray oldHead(length, Qt::Uninitialized);
+    return UnixFile::readAllAt(log, head.data(), length, 0) == length
+        && UnixFile::readAllAt(copy, oldHead.data(), length, 0) == length
+        && (head == record.block.left(length) || head == oldHead);
+}
 
 Restore restoreOne(const Record &record)
 {
-    const Fd copy(::open(record.copy.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (copy.isOpen() && ::flock(copy.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    if (record.completed)
+        return Restore::Completed;
+    const Fd copy(UnixFile::retrying([&] { return ::open(record.copy.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (copy.isOpen() && UnixFile::retrying([&] { return ::flock(copy.get(), LOCK_EX | LOCK_NB); }) != 0
+        && errno == EWOULDBLOCK) {
         return Restore::InUse;
+    }
     struct stat copyInfo {};
     if (!copy.isOpen() || ::fstat(copy.get(), &copyInfo) != 0 || copyInfo.st_size != record.size)
-        return Restore::Failed;
-    // The log must still be the file the copy was taken from.
-    const Fd log(::open(record.log.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        return Restore::Stale;
+    // The log must still be the file the copy was taken from, in a state the
+    // rewrite leaves it in: a log written since is not put back over.
+    const Fd log(UnixFile::retrying(
+        [&] { return ::open(record.log.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); },
+        std::chrono::milliseconds(10)));
     struct stat info {};
     if (!log.isOpen() || ::fstat(log.get(), &info) != 0 || !S_ISREG(info.st_mode)
-        || info.st_dev != record.device || info.st_ino != record.inode) {
-        return Restore::Failed;
+        || info.st_dev != record.device || info.st_ino != record.inode
+        || (info.st_size != record.size && info.st_size != record.size + record.block.size())
+        || !headAsRecorded(log.get(), copy.get(), record)) {
+        return Restore::NotUndone;
     }
-    return writeBack(copy.get(), record.size, log.get()) ? Restore::Done : Restore::Failed;
+    return writeBack(copy.get(), record.size, log.get()) ? Restore::Done : Restore::NotUndone;
 }
 
 QStringList namesIn(const QDir &dir, const QString &pattern, QDir::Filters filters)
@@ -227,21 +303,34 @@ QStringList restoreInterruptedRewrites(const QString &stateFolder)
         if (!record)
             continue;
         const QString log = FileNameBytes::decode(record->log);
-        switch (restoreOne(*record)) {
+        const Restore outcome = restoreOne(*record);
+        switch (outcome) {
         case Restore::InUse:
             break;
-        case Restore::Failed:
+        case Restore::NotUndone:
             messages.append(FileErrors::interruptedRepairNotUndone(log, FileNameBytes::decode(record->copy)));
             // Told once; the copy stays for the user.
-            ::rename(recordPath.constData(), (recordPath + ".failed").constData());
+            UnixFile::retrying(
+                [&] { return ::rename(recordPath.constData(), (recordPath + ".failed").constData()); });
             break;
+        case Restore::Completed:
+        case Restore::Stale:
         case Restore::Done:
-            ::unlink(recordPath.constData());
+            if (!removeName(recordPath))
+                break;
             UnixFile::syncFolder(state);
             removeCopy(record->copy);
-            messages.append(FileErrors::interruptedRepairUndone(log));
+            if (outcome == Restore::Done)
+                messages.append(FileErrors::interruptedRepairUndone(log));
             break;
         }
+    }
+    // A copy the user was told of and has removed since: its record has no
+    // more to say.
+    for (const QString &name : namesIn(dir, u"backup-*.restore.failed"_s, QDir::Files)) {
+        const std::optional<Record> record = parseRecord(readSmallFile(pathOf(name)));
+        if (record && !QFileInfo::exists(FileNameBytes::decode(record->copy)))
+            removeName(pathOf(name));
     }
     // A copy without a record, and a record not finished: a backup cut off
     // before its log was touched.

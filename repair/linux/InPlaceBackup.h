@@ -17,13 +17,19 @@
 //   <state folder>/backup-XXXXXX/<log's name>   the old bytes
 //   <state folder>/backup-XXXXXX.restore        the record; it appears, by a
 //                                               rename, only once both are durable
+//
+// A repair that succeeded marks its record completed before it removes it:
+// a record whose removal fails, or comes back after a power loss, must not
+// make a start undo that repair.
 class InPlaceBackup
 {
 public:
     // Copies the log, to its end, from logFd, reporting the bytes copied.
     // Throws RepairError; nothing is left behind then.
+    // The block is recorded too: a start puts a log back only while its head
+    // still holds the block or its old bytes.
     InPlaceBackup(const QString &stateFolder, int logFd, const QByteArray &logPath, const struct stat &logInfo,
-                  const std::function<void(qint64)> &copiedSoFar);
+                  const QByteArray &block, const std::function<void(qint64)> &copiedSoFar);
     ~InPlaceBackup();
     InPlaceBackup(const InPlaceBackup &) = delete;
     InPlaceBackup &operator=(const InPlaceBackup &) = delete;
@@ -32,9 +38,17 @@ public:
     int fd() const { return m_bytes.get(); }
     QString copyPath() const;
 
-    // Writes the old bytes back over the log and makes them durable.
+    // Writes the old bytes back over the log and makes them durable. The log
+    // is cut to its old length first, so that this needs no more space than
+    // the log has, and a program appending meanwhile appends to the old bytes.
     bool putBack(int logFd) const;
-    // Removes the record, then the copy. Until then a start puts the log back.
+    // After a successful rewrite: marks the record completed, then removes it
+    // and the copy. False where the record could not be marked: a start
+    // would then undo the repair, which must not be reported.
+    bool complete();
+    // After the log was put back: removes the record, then the copy. A copy
+    // whose record cannot be removed stays, so that a record never names a
+    // copy that is gone.
     void discard();
     // Leaves copy and record where they are, for the user or the next start.
     void keep() { m_kept = true; }
@@ -44,11 +58,16 @@ private:
     QByteArray m_copy;
     QByteArray m_record;
     UnixFile::Fd m_bytes;
+    UnixFile::Fd m_recordFd;
     qint64 m_size = 0;
     bool m_kept = false;
 };
 
 // Puts back every log whose in-place rewrite was cut off, as found in the
-// state folder, and removes what a cut-off backup left half made. Returns one
-// message per log for the user.
+// state folder, and removes what a cut-off backup left half made. A log is
+// put back only while it is still the file recorded, of its old length or
+// that plus the block's, with the block or its old bytes at its head:
+// anything else was written by someone else since, and is left alone. Returns
+// one message per log for the user; a message names a copy only where it
+// exists.
 QStringList restoreInterruptedRewrites(const QString &stateFolder);

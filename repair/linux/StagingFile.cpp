@@ -3,11 +3,11 @@
 #include "FileErrors.h"
 #include "FileNameBytes.h"
 #include "HeaderBlock.h"
+#include "NewFile.h"
 #include "StateFolder.h"
 #include "UnixFile.h"
 
 #include <QDir>
-#include <QScopeGuard>
 
 #include <cerrno>
 #include <optional>
@@ -38,7 +38,7 @@ bool takesNoNewFile(int error)
 // that new file, so they are this repair's block even when another instance
 // replaces the staging file meanwhile. Empty optional where the folder takes
 // no new file.
-std::optional<StagedBlock> stageIn(const QString &folder, const QByteArray &bytes)
+std::optional<StagedBlock> stageIn(const QString &folder, const QString &stateFolder, const QByteArray &bytes)
 {
     const QString path = stagingFilePath(folder);
     const Fd folderFd(::open(FileNameBytes::encode(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -47,18 +47,12 @@ std::optional<StagedBlock> stageIn(const QString &folder, const QByteArray &byte
             return {};
         throw FileErrors::cannotCreate(path);
     }
-    QByteArray temporaryName;
-    const Fd file = UnixFile::createTemporary(folderFd.get(), temporaryName, 0666);
+    NewFile file(folderFd.get(), FileNameBytes::encode(folder), 0666, stateFolder);
     if (!file.isOpen()) {
         if (takesNoNewFile(errno))
             return {};
         throw FileErrors::cannotCreate(path);
     }
-    bool renamed = false;
-    const auto removeTemporary = qScopeGuard([&] {
-        if (!renamed)
-            ::unlinkat(folderFd.get(), temporaryName.constData(), 0);
-    });
 
     // Only a regular file the user may write is replaced: not a link (whose
     // target would be written), not a FIFO or a device, not a read-only file.
@@ -72,18 +66,24 @@ std::optional<StagedBlock> stageIn(const QString &folder, const QByteArray &byte
         throw FileErrors::cannotCreate(path);
     }
 
-    if (!UnixFile::writeAllAt(file.get(), bytes.constData(), bytes.size(), 0) || ::fdatasync(file.get()) != 0)
+    if (!UnixFile::writeAllAt(file.fd(), bytes.constData(), bytes.size(), 0)
+        || UnixFile::retrying([&] { return ::fdatasync(file.fd()); }) != 0) {
         throw FileErrors::writeError();
+    }
     QByteArray readBack(bytes.size() + 1, Qt::Uninitialized);
-    const qint64 got = UnixFile::readAllAt(file.get(), readBack.data(), readBack.size(), 0);
+    const qint64 got = UnixFile::readAllAt(file.fd(), readBack.data(), readBack.size(), 0);
     if (got < 0)
         throw FileErrors::readError();
     readBack.truncate(got);
     if (readBack != bytes)
         throw FileErrors::readError();
-    if (::renameat(folderFd.get(), temporaryName.constData(), folderFd.get(), "Temp.txt") != 0)
+    if (!file.giveName()
+        || UnixFile::retrying(
+               [&] { return ::renameat(folderFd.get(), file.name().constData(), folderFd.get(), "Temp.txt"); })
+            != 0) {
         throw FileErrors::cannotCreate(path);
-    renamed = true;
+    }
+    file.forgetName();
     return StagedBlock{path, readBack};
 }
 
@@ -92,11 +92,11 @@ std::optional<StagedBlock> stageIn(const QString &folder, const QByteArray &byte
 StagedBlock stageHeaderBlock(const QString &programFolder, const QString &stateFolder, const QStringList &lines)
 {
     const QByteArray bytes = headerBlockBytes(lines);
-    if (auto staged = stageIn(programFolder, bytes))
+    if (auto staged = stageIn(programFolder, stateFolder, bytes))
         return *staged;
     if (!makeStateFolder(stateFolder))
         throw FileErrors::cannotCreate(stagingFilePath(stateFolder));
-    if (auto staged = stageIn(stateFolder, bytes))
+    if (auto staged = stageIn(stateFolder, stateFolder, bytes))
         return *staged;
     throw FileErrors::cannotCreate(stagingFilePath(stateFolder));
 }

@@ -59,12 +59,19 @@ constexpr int NameAttempts = 100;
 
 } // namespace
 
-Fd createTemporary(int folder, QByteArray &name, mode_t mode)
+QByteArray temporaryName()
+{
+    return ".zeved-" + randomSuffix();
+}
+
+Fd createTemporary(int folder, QByteArray &name, mode_t mode, const char *prefix)
 {
     for (int attempt = 0; attempt < NameAttempts; ++attempt) {
-        name = ".zeved-" + randomSuffix();
-        const int fd = ::openat(folder, name.constData(),
-                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+        name = prefix + randomSuffix();
+        const int fd = retrying([&] {
+            return ::openat(folder, name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                            mode);
+        });
         if (fd >= 0)
             return Fd(fd);
         if (errno != EEXIST)
@@ -77,7 +84,7 @@ QByteArray createTemporaryFolder(const QByteArray &parent, const char *prefix)
 {
     for (int attempt = 0; attempt < NameAttempts; ++attempt) {
         const QByteArray path = parent + '/' + prefix + randomSuffix();
-        if (::mkdir(path.constData(), 0700) == 0)
+        if (retrying([&] { return ::mkdir(path.constData(), 0700); }) == 0)
             return path;
         if (errno != EEXIST)
             return {};
@@ -88,9 +95,8 @@ QByteArray createTemporaryFolder(const QByteArray &parent, const char *prefix)
 bool writeAllAt(int fd, const char *data, qint64 size, qint64 offset)
 {
     for (qint64 done = 0; done < size;) {
-        const ssize_t written = ::pwrite(fd, data + done, size_t(size - done), offset + done);
-        if (written < 0 && errno == EINTR)
-            continue;
+        const ssize_t written
+            = retrying([&] { return ::pwrite(fd, data + done, size_t(size - done), offset + done); });
         if (written <= 0)
             return false;
         done += written;
@@ -102,9 +108,7 @@ qint64 readAllAt(int fd, char *data, qint64 size, qint64 offset)
 {
     qint64 done = 0;
     while (done < size) {
-        const ssize_t got = ::pread(fd, data + done, size_t(size - done), offset + done);
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got = retrying([&] { return ::pread(fd, data + done, size_t(size - done), offset + done); });
         if (got < 0)
             return -1;
         if (got == 0)
@@ -129,8 +133,8 @@ QByteArray nameOf(const QByteArray &path)
 
 bool syncFolder(const QByteArray &folder)
 {
-    const Fd fd(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.isOpen() && ::fsync(fd.get()) == 0;
+    const Fd fd(retrying([&] { return ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    return fd.isOpen() && retrying([&] { return ::fsync(fd.get()); }) == 0;
 }
 
 } // namespace UnixFile

@@ -6,6 +6,10 @@
 
 #include <QByteArray>
 
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
 #include <sys/stat.h>
 
 namespace UnixFile {
@@ -36,6 +40,27 @@ private:
     int m_fd = -1;
 };
 
+// A call interrupted by a signal, or told to try again (a file another
+// program holds a lease on, a busy network mount), is made again; but only so
+// often: a call that keeps failing so is reported like any other failure,
+// rather than hanging the repair.
+constexpr int RetryLimit = 300;
+
+template<typename Call>
+auto retrying(Call call, std::chrono::milliseconds pause = std::chrono::milliseconds(1)) -> decltype(call())
+{
+    for (int attempt = 1;; ++attempt) {
+        const auto result = call();
+        if (result != -1 || (errno != EINTR && errno != EAGAIN) || attempt >= RetryLimit)
+            return result;
+        if (errno == EAGAIN) {
+            const int error = errno;
+            std::this_thread::sleep_for(pause);
+            errno = error;
+        }
+    }
+}
+
 bool sameFile(const struct stat &a, const struct stat &b);
 // Neither its bytes nor its metadata changed between the two looks.
 bool unchanged(const struct stat &before, const struct stat &after);
@@ -43,7 +68,10 @@ bool unchanged(const struct stat &before, const struct stat &after);
 // A new file with a short name (".zeved-" and six characters), whatever the
 // length of the names beside it; never through a symbolic link. On failure
 // the descriptor is not open and errno tells why.
-Fd createTemporary(int folder, QByteArray &name, mode_t mode);
+Fd createTemporary(int folder, QByteArray &name, mode_t mode, const char *prefix = ".zeved-");
+
+// A name as createTemporary gives, without making the file.
+QByteArray temporaryName();
 
 // A folder created with a short random name beside others; empty on failure.
 QByteArray createTemporaryFolder(const QByteArray &parent, const char *prefix);

@@ -14,8 +14,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <QThread>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include <sys/mount.h>
 
@@ -69,6 +74,39 @@ inline QString repairAndCatch(const RepairContext &context)
     }
     return {};
 }
+
+// Another program's change to a log under repair, made from a thread of its
+// own: where the repair holds a lease on the log, the change's open() waits
+// until the repair gives the lease up, and a change made from the repair's
+// own thread would wait for itself. Returns once the change is done or waits
+// on the lease (a break shows in /proc/locks), so that the repair sees it at
+// its next look; joined when this goes.
+class ForeignChange
+{
+public:
+    explicit ForeignChange(std::function<void()> change)
+    {
+        m_thread = std::thread([this, change = std::move(change)] {
+            change();
+            m_done = true;
+        });
+        while (!m_done && !leaseBreaking())
+            QThread::usleep(200);
+    }
+    ~ForeignChange() { m_thread.join(); }
+    ForeignChange(const ForeignChange &) = delete;
+    ForeignChange &operator=(const ForeignChange &) = delete;
+
+    static bool leaseBreaking()
+    {
+        QFile locks(QStringLiteral("/proc/locks"));
+        return locks.open(QIODevice::ReadOnly) && locks.readAll().contains("BREAKING");
+    }
+
+private:
+    std::atomic<bool> m_done = false;
+    std::thread m_thread;
+};
 
 // A memory-backed file system over a folder, unmounted whatever way the test
 // ends. Only root can mount one.

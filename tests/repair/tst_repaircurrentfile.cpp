@@ -18,6 +18,7 @@
 #include <utility>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -437,20 +438,40 @@ void TestRepairCurrentFile::logChangedDuringRepair_data()
     QTest::addColumn<int>("kernelCopies");
     // A second hard link makes the repair rewrite the log in place.
     QTest::addColumn<bool>("inPlace");
+    // The progress report at which it changes: in place, reports 1 to 3 come
+    // while the log is copied aside, 4 to 6 while it is moved.
+    QTest::addColumn<int>("atReport");
+    // The change comes through a descriptor held open for writing from
+    // before the repair, as a chat client may hold it: no lease is granted.
+    QTest::addColumn<bool>("heldOpen");
 
     const qint64 secondChunk = (3 << 20) / 2;
-    QTest::newRow("cut to nothing") << Change::Cut << qint64(0) << -1 << false;
-    QTest::newRow("cut where the first chunk ends") << Change::Cut << qint64(1 << 20) << -1 << false;
-    QTest::newRow("cut inside the second chunk") << Change::Cut << secondChunk << -1 << false;
+    QTest::newRow("cut to nothing") << Change::Cut << qint64(0) << -1 << false << 1 << false;
+    QTest::newRow("cut where the first chunk ends") << Change::Cut << qint64(1 << 20) << -1 << false << 1 << false;
+    QTest::newRow("cut inside the second chunk") << Change::Cut << secondChunk << -1 << false << 1 << false;
     QTest::newRow("cut inside the second chunk, copied by reading and writing")
-        << Change::Cut << secondChunk << 0 << false;
-    QTest::newRow("cut, in place") << Change::Cut << secondChunk << -1 << true;
-    QTest::newRow("bytes appended") << Change::Append << qint64(0) << -1 << false;
-    QTest::newRow("bytes appended, copied by reading and writing") << Change::Append << qint64(0) << 0 << false;
-    QTest::newRow("bytes appended, in place") << Change::Append << qint64(0) << -1 << true;
-    QTest::newRow("a newer log renamed over it") << Change::Replaced << qint64(0) << -1 << false;
-    QTest::newRow("a newer log renamed over it, in place") << Change::Replaced << qint64(0) << -1 << true;
+        << Change::Cut << secondChunk << 0 << false << 1 << false;
+    QTest::newRow("cut, in place") << Change::Cut << secondChunk << -1 << true << 1 << false;
+    QTest::newRow("bytes appended") << Change::Append << qint64(0) << -1 << false << 1 << false;
+    QTest::newRow("bytes appended, copied by reading and writing") << Change::Append << qint64(0) << 0 << false << 1 << false;
+    QTest::newRow("bytes appended, in place") << Change::Append << qint64(0) << -1 << true << 1 << false;
+    QTest::newRow("a newer log renamed over it") << Change::Replaced << qint64(0) << -1 << false << 1 << false;
+    QTest::newRow("a newer log renamed over it, in place") << Change::Replaced << qint64(0) << -1 << true << 1 << false;
+
+    QTest::newRow("bytes appended while moved in place: put back, the bytes after the old ones")
+        << Change::Append << qint64(0) << -1 << true << 5 << false;
+    QTest::newRow("cut while moved in place: put back, then cut")
+        << Change::Cut << secondChunk << -1 << true << 5 << false;
+    QTest::newRow("bytes appended through a descriptor held open") << Change::Append << qint64(0) << -1 << false
+                                                                   << 1 << true;
+    QTest::newRow("bytes appended through a descriptor held open, in place while copied aside")
+        << Change::Append << qint64(0) << -1 << true << 2 << true;
+    QTest::newRow("bytes appended through a descriptor held open, in place while moved: kept after the repair")
+        << Change::Append << qint64(0) << -1 << true << 5 << true;
+    QTest::newRow("bytes appended through a descriptor held open, in place at the last chunk")
+        << Change::Append << qint64(0) << -1 << true << 6 << true;
 }
+
 
 void TestRepairCurrentFile::logChangedDuringRepair()
 {
@@ -458,6 +479,8 @@ void TestRepairCurrentFile::logChangedDuringRepair()
     QFETCH(qint64, cutTo);
     QFETCH(int, kernelCopies);
     QFETCH(bool, inPlace);
+    QFETCH(int, atReport);
+    QFETCH(bool, heldOpen);
 
     g_kernelCopiesLeft = kernelCopies;
     const auto noLimit = qScopeGuard([] { g_kernelCopiesLeft = -1; });
@@ -474,36 +497,55 @@ void TestRepairCurrentFile::logChangedDuringRepair()
     const QByteArray appended = "written while the repair ran";
     const QByteArray newer = "a newer log";
 
+    const int held = heldOpen ? ::open(QFile::encodeName(log).constData(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+    QVERIFY(!heldOpen || held >= 0);
+    const auto closeHeld = qScopeGuard([&] {
+        if (held >= 0)
+            ::close(held);
+    });
+
     RecordingDialogs dialogs;
     bool changed = false;
+    int reports = 0;
+    std::unique_ptr<ForeignChange> foreign;
     const CopyProgress changeOnce = [&](qint64, qint64) {
-        if (std::exchange(changed, true))
+        if (++reports != atReport)
             return;
-        switch (change) {
-        case Change::Cut:
-            QFile::resize(log, cutTo);
-            break;
-        case Change::Append: {
-            QFile file(log);
-            if (file.open(QIODevice::Append))
-                file.write(appended);
-            break;
-        }
-        case Change::Replaced:
-            writeBytes(log + u".new"_s, newer);
-            ::rename(QFile::encodeName(log + u".new"_s).constData(), QFile::encodeName(log).constData());
-            break;
-        }
+        changed = true;
+        foreign = std::make_unique<ForeignChange>([&] {
+            switch (change) {
+            case Change::Cut:
+                QFile::resize(log, cutTo);
+                break;
+            case Change::Append: {
+                if (held >= 0) {
+                    QVERIFY(::write(held, appended.constData(), size_t(appended.size())) == appended.size());
+                    break;
+                }
+                QFile file(log);
+                if (file.open(QIODevice::Append))
+                    file.write(appended);
+                break;
+            }
+            case Change::Replaced:
+                writeBytes(log + u".new"_s, newer);
+                ::rename(QFile::encodeName(log + u".new"_s).constData(), QFile::encodeName(log).constData());
+                break;
+            }
+        });
     };
     QCOMPARE(repairAndCatch(folders.context(log, dialogs, changeOnce)), ReadError);
     QVERIFY(changed);
+    foreign.reset();
     // The log is as the change left it: the repair neither replaced nor wrote it.
     switch (change) {
     case Change::Cut:
         QCOMPARE(readBytes(log), old.left(cutTo));
         break;
     case Change::Append:
-        QCOMPARE(readBytes(log), old + appended);
+        // Without a lease, in place, the move goes on to its end: what was
+        // appended meanwhile follows the repaired log.
+        QCOMPARE(readBytes(log), (inPlace && heldOpen && atReport > 3 ? DefaultBlock + old : old) + appended);
         break;
     case Change::Replaced:
         QCOMPARE(readBytes(log), newer);

@@ -12,7 +12,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <optional>
 
@@ -26,20 +28,26 @@ using namespace fixture;
 
 namespace {
 
-enum class Call { Stat, Fstat, Fchmod, Pwrite, Fsync, SyncFileRange, Renameat };
+enum class Call { Stat, Fstat, Fchmod, Pwrite, Pread, Fsync, SyncFileRange, Renameat, CopyFileRange, Unlink };
 
-// Fails the calls of one kind on files whose path contains `pathPart`: the
-// `first`-th such call, and `count` calls from there on (-1: all).
+// Fails the calls of one kind on files whose path contains one of `pathParts`:
+// the `first`-th such call, and `count` calls from there on (-1: all).
 struct Fault
 {
     Call call = Call::Stat;
-    QByteArray pathPart;
+    QList<QByteArray> pathParts;
     int first = 1;
     int count = 1;
     int error = EIO;
+    // Where set, the call does not fail: this runs first, as another program
+    // acting at that moment.
+    std::function<void()> instead;
 };
 
 std::optional<Fault> g_fault;
+// Whether copy_file_range copies; else it refuses, so that every byte goes
+// through pwrite, where most faults are.
+bool g_kernelCopy = false;
 // Counted from the repair's own threads too (the writeback of a large copy).
 std::atomic<int> g_seen = 0;
 
@@ -53,11 +61,18 @@ QByteArray pathOfDescriptor(int fd)
 // True when this call is to fail; errno is then set.
 bool shouldFail(Call call, const QByteArray &path)
 {
-    if (!g_fault || g_fault->call != call || !path.contains(g_fault->pathPart))
+    if (!g_fault || g_fault->call != call
+        || std::none_of(g_fault->pathParts.begin(), g_fault->pathParts.end(),
+                        [&](const QByteArray &part) { return path.contains(part); })) {
         return false;
+    }
     const int seen = ++g_seen;
     if (seen < g_fault->first || (g_fault->count >= 0 && seen >= g_fault->first + g_fault->count))
         return false;
+    if (g_fault->instead) {
+        g_fault->instead();
+        return false;
+    }
     errno = g_fault->error;
     return true;
 }
@@ -70,8 +85,7 @@ Function next(const char *name)
 
 } // namespace
 
-// The stand-ins. copy_file_range always refuses, so that every byte goes
-// through pwrite, where the faults are.
+// The stand-ins.
 extern "C" {
 
 int stat(const char *path, struct stat *info) noexcept
@@ -106,6 +120,22 @@ ssize_t pwrite(int fd, const void *data, size_t size, off_t offset)
     return real(fd, data, size, offset);
 }
 
+ssize_t pread(int fd, void *data, size_t size, off_t offset)
+{
+    if (shouldFail(Call::Pread, pathOfDescriptor(fd)))
+        return -1;
+    static const auto real = next<ssize_t (*)(int, void *, size_t, off_t)>("pread");
+    return real(fd, data, size, offset);
+}
+
+int unlink(const char *path) noexcept
+{
+    if (shouldFail(Call::Unlink, path))
+        return -1;
+    static const auto real = next<int (*)(const char *)>("unlink");
+    return real(path);
+}
+
 int fsync(int fd)
 {
     if (shouldFail(Call::Fsync, pathOfDescriptor(fd)))
@@ -130,10 +160,25 @@ int renameat(int fromFolder, const char *from, int toFolder, const char *to) noe
     return real(fromFolder, from, toFolder, to);
 }
 
-ssize_t copy_file_range(int, loff_t *, int, loff_t *, size_t, unsigned int) noexcept
+int renameat2(int fromFolder, const char *from, int toFolder, const char *to, unsigned int flags) noexcept
 {
-    errno = EXDEV;
-    return -1;
+    if (shouldFail(Call::Renameat, pathOfDescriptor(fromFolder) + '/' + from))
+        return -1;
+    static const auto real = next<int (*)(int, const char *, int, const char *, unsigned int)>("renameat2");
+    return real(fromFolder, from, toFolder, to, flags);
+}
+
+ssize_t copy_file_range(int in, loff_t *inOffset, int out, loff_t *outOffset, size_t length,
+                        unsigned int flags) noexcept
+{
+    if (!g_kernelCopy) {
+        errno = EXDEV;
+        return -1;
+    }
+    if (shouldFail(Call::CopyFileRange, pathOfDescriptor(out)))
+        return -1;
+    static const auto real = next<ssize_t (*)(int, loff_t *, int, loff_t *, size_t, unsigned int)>("copy_file_range");
+    return real(in, inOffset, out, outOffset, length, flags);
 }
 
 } // extern "C"
@@ -146,7 +191,7 @@ const QString ReadError = u"ストリームからの読み込みエラー"_s;
 const QString WriteError = u"ストリームへの書き込みエラー"_s;
 
 // Which of the log's files a fault hits.
-enum class Target { Log, NewFile, Copy };
+enum class Target { Log, NewFile, Copy, Record };
 
 // A log of a few chunks, or of enough of them that the copy hands bytes to
 // the disk before it ends, its folder, which holds the program's folder too,
@@ -187,6 +232,8 @@ private Q_SLOTS:
     void failingCall_data();
     void failingCall();
     void putBackFailsThenStartRestores();
+    void writerAtTheRename_data();
+    void writerAtTheRename();
 };
 
 void TestRepairFaults::failingCall_data()
@@ -202,45 +249,83 @@ void TestRepairFaults::failingCall_data()
     // Whether the log ends up repaired, else it is as it was.
     QTest::addColumn<bool>("repaired");
     QTest::addColumn<Size>("size");
+    // How many calls fail from the first on (-1: all), and whether the
+    // kernel copies (else every byte goes through pwrite).
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("kernelCopy");
 
     QTest::newRow("size lookup of the log fails (EIO): open error")
-        << false << Call::Stat << Target::Log << 1 << EIO << CannotOpen << false << Size::FewChunks;
+        << false << Call::Stat << Target::Log << 1 << EIO << CannotOpen << false << Size::FewChunks << 1 << false;
     QTest::newRow("status of the opened log fails") << false << Call::Fstat << Target::Log << 1 << EIO << ReadError
-                                                    << false << Size::FewChunks;
+                                                    << false << Size::FewChunks << 1 << false;
     QTest::newRow("status of the log fails before the rename")
-        << false << Call::Fstat << Target::Log << 2 << EIO << ReadError << false << Size::FewChunks;
+        << false << Call::Fstat << Target::Log << 2 << EIO << ReadError << false << Size::FewChunks << 1 << false;
     QTest::newRow("permissions cannot be given to the new file: rewritten in place, mode kept")
-        << false << Call::Fchmod << Target::NewFile << 1 << EPERM << QString() << true << Size::FewChunks;
+        << false << Call::Fchmod << Target::NewFile << 1 << EPERM << QString() << true << Size::FewChunks << 1 << false;
     QTest::newRow("permissions fail once the bytes are written")
-        << false << Call::Fchmod << Target::NewFile << 2 << EIO << WriteError << false << Size::FewChunks;
+        << false << Call::Fchmod << Target::NewFile << 2 << EIO << WriteError << false << Size::FewChunks << 1 << false;
     QTest::newRow("full disk while the new file is written")
-        << false << Call::Pwrite << Target::NewFile << 2 << ENOSPC << WriteError << false << Size::FewChunks;
+        << false << Call::Pwrite << Target::NewFile << 2 << ENOSPC << WriteError << false << Size::FewChunks << 1 << false;
     QTest::newRow("new file's sync fails") << false << Call::Fsync << Target::NewFile << 1 << EIO << WriteError
-                                           << false << Size::FewChunks;
+                                           << false << Size::FewChunks << 1 << false;
     QTest::newRow("rename over the log fails")
-        << false << Call::Renameat << Target::NewFile << 1 << EIO << CannotCreate << false << Size::FewChunks;
+        << false << Call::Renameat << Target::NewFile << 1 << EIO << CannotCreate << false << Size::FewChunks << 1 << false;
     QTest::newRow("in place: status of the log fails") << true << Call::Fstat << Target::Log << 2 << EIO
-                                                       << ReadError << false << Size::FewChunks;
+                                                       << ReadError << false << Size::FewChunks << 1 << false;
     QTest::newRow("in place: full disk for the copy of the old bytes")
-        << true << Call::Pwrite << Target::Copy << 2 << ENOSPC << WriteError << false << Size::FewChunks;
+        << true << Call::Pwrite << Target::Copy << 2 << ENOSPC << WriteError << false << Size::FewChunks << 1 << false;
     QTest::newRow("in place: the copy's sync fails") << true << Call::Fsync << Target::Copy << 1 << EIO
-                                                     << WriteError << false << Size::FewChunks;
+                                                     << WriteError << false << Size::FewChunks << 1 << false;
     QTest::newRow("in place: full disk as the block is written, put back")
-        << true << Call::Pwrite << Target::Log << 1 << ENOSPC << WriteError << false << Size::FewChunks;
+        << true << Call::Pwrite << Target::Log << 1 << ENOSPC << WriteError << false << Size::FewChunks << 1 << false;
     QTest::newRow("in place: no space for copy-on-write part-way, put back")
-        << true << Call::Pwrite << Target::Log << 3 << ENOSPC << WriteError << false << Size::FewChunks;
+        << true << Call::Pwrite << Target::Log << 3 << ENOSPC << WriteError << false << Size::FewChunks << 1 << false;
     QTest::newRow("in place: the log's sync fails, put back")
-        << true << Call::Fsync << Target::Log << 1 << EIO << WriteError << false << Size::FewChunks;
+        << true << Call::Fsync << Target::Log << 1 << EIO << WriteError << false << Size::FewChunks << 1 << false;
 
     // A copy longer than the writeback window: the disk takes the first bytes
     // on another thread while the copy goes on.
     QTest::newRow("full disk after the writeback has started")
-        << false << Call::Pwrite << Target::NewFile << 36 << ENOSPC << WriteError << false << Size::PastWriteback;
+        << false << Call::Pwrite << Target::NewFile << 36 << ENOSPC << WriteError << false << Size::PastWriteback << 1 << false;
     QTest::newRow("in place: full disk for the copy after its writeback has started")
-        << true << Call::Pwrite << Target::Copy << 36 << ENOSPC << WriteError << false << Size::PastWriteback;
+        << true << Call::Pwrite << Target::Copy << 36 << ENOSPC << WriteError << false << Size::PastWriteback << 1 << false;
     QTest::newRow("early writeback refused: the final sync decides, repaired")
-        << false << Call::SyncFileRange << Target::NewFile << 1 << EIO << QString() << true << Size::PastWriteback;
+        << false << Call::SyncFileRange << Target::NewFile << 1 << EIO << QString() << true << Size::PastWriteback << 1 << false;
+
+    // A call that keeps failing is given up after a bounded number of tries.
+    QTest::newRow("a write interrupted again and again: write error, no hang")
+        << false << Call::Pwrite << Target::NewFile << 1 << EINTR << WriteError << false << Size::FewChunks << -1
+        << false;
+    QTest::newRow("a read interrupted again and again: read error, no hang")
+        << false << Call::Pread << Target::Log << 1 << EINTR << ReadError << false << Size::FewChunks << -1 << false;
+    QTest::newRow("in place: the copy's sync told to try again and again: write error, log untouched")
+        << true << Call::Fsync << Target::Copy << 1 << EAGAIN << WriteError << false << Size::FewChunks << -1
+        << false;
+    QTest::newRow("the kernel copy interrupted again and again: copied through a buffer, repaired")
+        << false << Call::CopyFileRange << Target::NewFile << 1 << EINTR << QString() << true << Size::FewChunks
+        << -1 << true;
+    // The kernel's copy may need space where writing over the log's own
+    // blocks needs none.
+    QTest::newRow("in place: the kernel copy finds the disk full from its third call on: repaired through a buffer")
+        << true << Call::CopyFileRange << Target::Log << 3 << ENOSPC << QString() << true << Size::FewChunks << -1
+        << true;
+    QTest::newRow("in place: the kernel copy fails with an I/O error: repaired through a buffer")
+        << true << Call::CopyFileRange << Target::Log << 1 << EIO << QString() << true << Size::FewChunks << 1
+        << true;
+    // A success is never undone by its record.
+    QTest::newRow("in place: the record cannot be removed (I/O error): repaired, no start undoes it")
+        << true << Call::Unlink << Target::Record << 1 << EIO << QString() << true << Size::FewChunks << -1 << false;
+    QTest::newRow("in place: the record's removal fails once (disk full): repaired, no start undoes it")
+        << true << Call::Unlink << Target::Record << 1 << ENOSPC << QString() << true << Size::FewChunks << 1
+        << false;
+    QTest::newRow("in place: the record's removal interrupted again and again: repaired, no start undoes it")
+        << true << Call::Unlink << Target::Record << 1 << EINTR << QString() << true << Size::FewChunks << -1
+        << false;
+    QTest::newRow("in place: the record cannot be marked completed: put back, not reported repaired")
+        << true << Call::Pwrite << Target::Record << 1 << ENOSPC << WriteError << false << Size::FewChunks << 1
+        << false;
 }
+
 
 void TestRepairFaults::failingCall()
 {
@@ -252,6 +337,8 @@ void TestRepairFaults::failingCall()
     QFETCH(QString, expectedError);
     QFETCH(bool, repaired);
     QFETCH(Size, size);
+    QFETCH(int, count);
+    QFETCH(bool, kernelCopy);
 
     Case files;
     QVERIFY(files.make(inPlace, 23, size));
@@ -260,11 +347,19 @@ void TestRepairFaults::failingCall()
     struct stat before {};
     QCOMPARE(::lstat(QFile::encodeName(log).constData(), &before), 0);
 
-    const QByteArray parts[] = {QFile::encodeName(log), QFile::encodeName(files.root.path()) + "/.zeved-",
-                                QFile::encodeName(files.state) + "/backup-"};
-    g_fault = Fault{call, parts[int(target)], first, 1, error};
+    // The new file has no name until it is whole: "#<inode> (deleted)".
+    const QByteArray root = QFile::encodeName(files.root.path());
+    const QList<QByteArray> parts[] = {{QFile::encodeName(log)},
+                                       {root + "/#", root + "/.zeved-"},
+                                       {QFile::encodeName(files.state) + "/backup-"},
+                                       {".restore"}};
+    g_fault = Fault{call, parts[int(target)], first, count, error, {}};
     g_seen = 0;
-    const auto clear = qScopeGuard([] { g_fault.reset(); });
+    g_kernelCopy = kernelCopy;
+    const auto clear = qScopeGuard([] {
+        g_fault.reset();
+        g_kernelCopy = false;
+    });
     const QString thrown = files.repair();
     g_fault.reset();
     QVERIFY2(g_seen >= first, "the failing call was not reached");
@@ -281,7 +376,67 @@ void TestRepairFaults::failingCall()
     if (inPlace)
         expected.insert(1, u"a.nylg.link"_s);
     QCOMPARE(entries(files.root.path()), expected);
+    // A record that could not be removed is marked completed, for the next start.
+    if (call != Call::Unlink)
+        QCOMPARE(entries(files.state), QStringList());
+
+    // Nor does the next start find anything to undo.
+    RecordingDialogs startDialogs;
+    RestoreInterruptedRepairs(files.state, startDialogs);
+    QCOMPARE(startDialogs.calls, QList<RecordingDialogs::Call>());
+    QCOMPARE(readBytes(log), repaired ? DefaultBlock + old : old);
     QCOMPARE(entries(files.state), QStringList());
+}
+
+void TestRepairFaults::writerAtTheRename_data()
+{
+    // The test holds the log open for writing from before the repair, as a
+    // chat client may: no lease is granted then.
+    QTest::addColumn<bool>("heldOpen");
+
+    QTest::newRow("another program opens the log to append just before the rename") << false;
+    QTest::newRow("a program that holds the log open appends just before the rename") << true;
+}
+
+void TestRepairFaults::writerAtTheRename()
+{
+    QFETCH(bool, heldOpen);
+
+    Case files;
+    QVERIFY(files.make(false, 31));
+    const QString &log = files.log;
+    const QByteArray appended = "written as the repair renamed";
+    const int held = heldOpen ? ::open(QFile::encodeName(log).constData(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+    QVERIFY(!heldOpen || held >= 0);
+    const auto closeHeld = qScopeGuard([&] {
+        if (held >= 0)
+            ::close(held);
+    });
+
+    std::unique_ptr<ForeignChange> foreign;
+    const QByteArray root = QFile::encodeName(files.root.path());
+    g_fault = Fault{Call::Renameat, {root + "/.zeved-"}, 1, 1, 0, [&] {
+                        foreign = std::make_unique<ForeignChange>([&] {
+                            if (held >= 0) {
+                                QVERIFY(::write(held, appended.constData(), size_t(appended.size()))
+                                        == appended.size());
+                                return;
+                            }
+                            QFile file(log);
+                            if (file.open(QIODevice::Append))
+                                file.write(appended);
+                        });
+                    }};
+    g_seen = 0;
+    const auto clear = qScopeGuard([] { g_fault.reset(); });
+    const QString thrown = files.repair();
+    g_fault.reset();
+    foreign.reset();
+    QVERIFY2(g_seen >= 1, "the rename was not reached");
+
+    QCOMPARE(thrown, ReadError);
+    QCOMPARE(readBytes(log), files.old + appended);
+    QCOMPARE(entries(files.root.path()), (QStringList{u"a.nylg"_s, u"program"_s}));
 }
 
 void TestRepairFaults::putBackFailsThenStartRestores()
@@ -294,7 +449,7 @@ void TestRepairFaults::putBackFailsThenStartRestores()
 
     // The disk fills up after the block and one chunk, and stays full: the
     // old bytes cannot be written back either.
-    g_fault = Fault{Call::Pwrite, QFile::encodeName(log), 3, -1, ENOSPC};
+    g_fault = Fault{Call::Pwrite, {QFile::encodeName(log)}, 3, -1, ENOSPC, {}};
     g_seen = 0;
     const auto clear = qScopeGuard([] { g_fault.reset(); });
     const QString thrown = files.repair();

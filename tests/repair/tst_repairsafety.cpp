@@ -242,6 +242,7 @@ private Q_SLOTS:
     void initTestCase();
     void asUnprivilegedUser_data();
     void asUnprivilegedUser();
+    void killedRepairLeavesOldOrNewLog_data();
     void killedRepairLeavesOldOrNewLog();
     void fullDisk_data();
     void fullDisk();
@@ -412,17 +413,38 @@ void TestRepairSafety::asUnprivilegedUser()
     QCOMPARE(entries(stateHome + u"/zeved"_s), programFolderWritable ? QStringList() : QStringList{u"Temp.txt"_s});
 }
 
+void TestRepairSafety::killedRepairLeavesOldOrNewLog_data()
+{
+    // A second hard link makes the repair rewrite the log in place.
+    QTest::addColumn<bool>("inPlace");
+
+    QTest::newRow("replaced by a rename") << false;
+    QTest::newRow("rewritten in place, then put back at the start") << true;
+}
+
 void TestRepairSafety::killedRepairLeavesOldOrNewLog()
 {
+    QFETCH(bool, inPlace);
+
     // Large enough that a repair takes a while even on a fast disk.
     constexpr qint64 LogSize = 128 << 20;
-    constexpr int Kills = 16;
+    constexpr int Kills = 40;
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString log = dir.filePath(u"a.nylg"_s);
-    const QStringList arguments = {dir.path(), log};
+    const QDir root(dir.path());
+    QVERIFY(root.mkdir(u"logs"_s) && root.mkdir(u"program"_s));
+    const QString logFolder = root.filePath(u"logs"_s);
+    const QString programFolder = root.filePath(u"program"_s);
+    const QString stateHome = root.filePath(u"state"_s);
+    const QString log = logFolder + u"/a.nylg"_s;
+    const QStringList arguments = {programFolder, log};
     QVERIFY(writeBytes(log, randomBytes(LogSize, 1)));
+    QStringList logFolderEntries = {u"a.nylg"_s};
+    if (inPlace) {
+        QCOMPARE(::link(QFile::encodeName(log).constData(), QFile::encodeName(logFolder + u"/b.nylg"_s).constData()), 0);
+        logFolderEntries.append(u"b.nylg"_s);
+    }
 
     const quint32 seed = qEnvironmentVariableIsSet("ZEVED_CRASH_SEED")
         ? quint32(qEnvironmentVariableIntValue("ZEVED_CRASH_SEED"))
@@ -431,7 +453,10 @@ void TestRepairSafety::killedRepairLeavesOldOrNewLog()
     QRandomGenerator random(seed);
 
     LogHashes hashes = hashLog(log);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"XDG_STATE_HOME"_s, stateHome);
     const auto startRepair = [&](QProcess &process) {
+        process.setProcessEnvironment(environment);
         process.start(QStringLiteral(REPAIR_CHILD), arguments);
         return process.waitForReadyRead(30'000) && process.readLine() == "started\n";
     };
@@ -463,6 +488,9 @@ void TestRepairSafety::killedRepairLeavesOldOrNewLog()
         QThread::usleep(quint64(delay));
         process.kill();
         QVERIFY(process.waitForFinished(30'000));
+        // What the program does at its next start.
+        const ChildResult start = runChild(QStringLiteral(REPAIR_CHILD), {u"--restore"_s}, false, stateHome);
+        QCOMPARE(start.exitCode, 0);
 
         QVERIFY(QFileInfo(log).isFile() && !QFileInfo(log).isSymLink());
         const qint64 size = QFileInfo(log).size();
@@ -479,6 +507,14 @@ void TestRepairSafety::killedRepairLeavesOldOrNewLog()
             QFAIL(qPrintable(moment + u": the log has %1 bytes, neither old (%2) nor new"_s.arg(size).arg(
                                           hashes.oldSize)));
         }
+        // Nothing is left beside the log, nor in the state folder once the
+        // start ran; the staging file stays in the program's folder.
+        QVERIFY2(entries(logFolder) == logFolderEntries, qPrintable(moment + u": "_s + entries(logFolder).join(u' ')));
+        const QStringList program = entries(programFolder);
+        QVERIFY2(program.isEmpty() || program == QStringList{u"Temp.txt"_s},
+                 qPrintable(moment + u": "_s + program.join(u' ')));
+        QVERIFY2(entries(stateHome + u"/zeved"_s).isEmpty(),
+                 qPrintable(moment + u": "_s + entries(stateHome + u"/zeved"_s).join(u' ')));
     }
     qInfo("%d kills left the old log, %d the repaired one", keptOld, madeNew);
 }

@@ -1,15 +1,13 @@
 #include "InterruptedRepairs.h"
 
-#if defined(Q_OS_LINUX) || defined(Q_OS_WIN)
 #include "InPlaceBackup.h"
-#endif
+#include "NewFile.h"
 
-void RestoreInterruptedRepairs([[maybe_unused]] const QString &stateFolder, [[maybe_unused]] UserFeedback &feedback)
+void RestoreInterruptedRepairs(const QString &stateFolder, UserFeedback &feedback)
 {
-#if defined(Q_OS_LINUX) || defined(Q_OS_WIN)
+    removeLeftoverTemporaries(stateFolder);
     for (const QString &message : restoreInterruptedRewrites(stateFolder)) {
         feedback.messageBeep(zeved::Beep::Information);
         feedback.showMessage(message);
     }
-#endif
 }

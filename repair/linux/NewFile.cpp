@@ -1,0 +1,136 @@
+#include "NewFile.h"
+
+#include "FileNameBytes.h"
+#include "StateFolder.h"
+
+#include <QDir>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+using UnixFile::Fd;
+
+namespace {
+
+constexpr char NotePrefix[] = "temporary-";
+
+// Errors by which a file system, or an older kernel, says it makes no
+// unnamed file; anything else (no permission, a full disk) would fail for a
+// named one as well.
+bool makesNoUnnamedFile(int error)
+{
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT;
+}
+
+} // namespace
+
+NewFile::NewFile(int folder, const QByteArray &folderPath, mode_t mode, const QString &stateFolder)
+    : m_folder(folder)
+{
+    m_file = Fd(UnixFile::retrying(
+        [&] { return ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); }));
+    if (m_file.isOpen() || !makesNoUnnamedFile(errno))
+        return;
+
+    // The note first, held locked while this process lives: a start running
+    // meanwhile leaves the file alone.
+    const int error = errno;
+    if (!makeStateFolder(stateFolder)) {
+        errno = error;
+        return;
+    }
+    const QByteArray state = FileNameBytes::encode(stateFolder);
+    const Fd stateFd(::open(state.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    QByteArray noteName;
+    Fd note = stateFd.isOpen() ? UnixFile::createTemporary(stateFd.get(), noteName, 0600, NotePrefix) : Fd();
+    if (!note.isOpen() || UnixFile::retrying([&] { return ::flock(note.get(), LOCK_EX); }) != 0)
+        return;
+    m_note = state + '/' + noteName;
+    // The name is written down before the file is made under it.
+    for (int attempt = 0; attempt < UnixFile::RetryLimit; ++attempt) {
+        const QByteArray name = UnixFile::temporaryName();
+        const QByteArray text = folderPath + '/' + name;
+        if (!UnixFile::writeAllAt(note.get(), text.constData(), text.size(), 0)
+            || ::ftruncate(note.get(), text.size()) != 0) {
+            break;
+        }
+        Fd file(UnixFile::retrying([&] {
+            return ::openat(folder, name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                            mode);
+        }));
+        if (file.isOpen()) {
+            m_name = name;
+            m_file = std::move(file);
+            m_noteFd = std::move(note);
+            return;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    const int failure = errno;
+    ::unlink(m_note.constData());
+    m_note.clear();
+    errno = failure;
+}
+
+NewFile::~NewFile()
+{
+    if (!m_name.isEmpty())
+        UnixFile::retrying([&] { return ::unlinkat(m_folder, m_name.constData(), 0); });
+    if (!m_note.isEmpty())
+        ::unlink(m_note.constData());
+}
+
+bool NewFile::giveName()
+{
+    if (!m_name.isEmpty())
+        return true;
+    const QByteArray proc = "/proc/self/fd/" + QByteArray::number(m_file.get());
+    for (int attempt = 0; attempt < UnixFile::RetryLimit; ++attempt) {
+        QByteArray name = UnixFile::temporaryName();
+        int linked = UnixFile::retrying([&] {
+            return ::linkat(AT_FDCWD, proc.constData(), m_folder, name.constData(), AT_SYMLINK_FOLLOW);
+        });
+        // Without /proc: the same by the descriptor itself, where the kernel allows it.
+        if (linked != 0 && errno == ENOENT)
+            linked = ::linkat(m_file.get(), "", m_folder, name.constData(), AT_EMPTY_PATH);
+        if (linked == 0) {
+            m_name = name;
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+void NewFile::forgetName()
+{
+    m_name.clear();
+    if (!m_note.isEmpty())
+        ::unlink(m_note.constData());
+    m_note.clear();
+}
+
+void removeLeftoverTemporaries(const QString &stateFolder)
+{
+    const QDir dir(stateFolder);
+    for (const QString &noteName :
+         dir.entryList({QString::fromLatin1(NotePrefix) + u'*'}, QDir::Files | QDir::Hidden | QDir::System)) {
+        const QByteArray note = FileNameBytes::encode(dir.filePath(noteName));
+        const Fd fd(::open(note.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.isOpen() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            continue; // its process still runs
+        QByteArray path(4096, Qt::Uninitialized);
+        const qint64 got = UnixFile::readAllAt(fd.get(), path.data(), path.size(), 0);
+        path.truncate(std::max<qint64>(got, 0));
+        // Only a name this program gives its temporary files.
+        if (UnixFile::nameOf(path).startsWith(".zeved-"))
+            ::unlink(path.constData());
+        ::unlink(note.constData());
+    }
+}

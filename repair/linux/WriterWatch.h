@@ -1,0 +1,40 @@
+#pragma once
+
+// Sees another program open a log for writing while this one rewrites it, at
+// once rather than by looking at the file now and then: a lease (F_SETLEASE)
+// is granted only while no one else has the file open for writing (for a
+// write lease: open at all), and is broken the moment someone opens it for
+// writing or cuts it. That program then waits in its open() until the lease
+// is given up, so that nothing it writes can be lost to the rewrite.
+//
+// Only the file's owner (or a process with CAP_LEASE) gets a lease, and some
+// file systems give none; without one the caller falls back to looking at
+// the file's size and times.
+class WriterWatch
+{
+public:
+    enum class Kind { Read, Write };
+
+    // fd is this process's only descriptor of the log: a write lease, which
+    // a rewrite in place needs since it writes through fd, is granted only
+    // then.
+    WriterWatch(int fd, Kind kind);
+    ~WriterWatch();
+    WriterWatch(const WriterWatch &) = delete;
+    WriterWatch &operator=(const WriterWatch &) = delete;
+
+    bool hasLease() const { return m_leased; }
+
+    // True while another program waits to write or cut the log. A program
+    // that only reads it is let in: the lease is given up then, and the
+    // caller goes on without one.
+    bool writerWaiting();
+
+    // Lets a waiting program go on.
+    void release();
+
+private:
+    int m_fd;
+    Kind m_kind;
+    bool m_leased = false;
+};
