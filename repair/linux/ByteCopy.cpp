@@ -83,7 +83,9 @@ private:
         std::unique_lock lock(m_mutex);
         for (;;) {
             m_wake.wait(lock, [this] { return m_stopping || m_copiedUpTo - m_handedUpTo >= Window; });
-            if (m_stopping)
+            // A window that fell due is handed over even when the copy has
+            // ended meanwhile: whether it is depends on no race with the copy.
+            if (m_copiedUpTo - m_handedUpTo < Window)
                 return;
             const qint64 from = m_handedUpTo;
             const qint64 length = m_copiedUpTo - from;
