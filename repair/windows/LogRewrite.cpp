@@ -3,6 +3,7 @@
 #include "ByteCopy.h"
 #include "FileErrors.h"
 #include "InPlaceBackup.h"
+#include "LeftoverNote.h"
 #include "WindowsFile.h"
 
 #include <QDir>
@@ -246,7 +247,8 @@ void carryBasicInformation(HANDLE log, HANDLE newFile)
 }
 
 // False where the log is left as it was for a rewrite in place.
-bool replaceByNewFile(Log &log, NewFile &newFile, const QByteArray &block, const CopyProgress &progress)
+bool replaceByNewFile(Log &log, NewFile &newFile, const QByteArray &block, const QString &stateFolder,
+                      const CopyProgress &progress)
 {
     const auto cleanUp = qScopeGuard([&] { discardNewFile(newFile); });
     if (!WindowsFile::writeAllAt(newFile.file.get(), block.constData(), block.size(), 0))
@@ -259,14 +261,15 @@ bool replaceByNewFile(Log &log, NewFile &newFile, const QByteArray &block, const
         throw FileErrors::writeError();
     checkUnchanged(log, copied);
 
-    // ReplaceFileW opens the new file itself.
+    // ReplaceFileW opens the new file itself, by its name.
+    const QString backup = QDir(log.folder).filePath(shortName(u".old"_s));
+    const std::wstring backupPath = WindowsFile::win32Path(backup);
+    LeftoverNote note(stateFolder, log.shownPath, newFile.path, backup);
     if (newFile.marked && !markForDeletion(newFile.file.get(), false))
         throw FileErrors::cannotCreate(log.shownPath);
     newFile.marked = false;
     newFile.file = Handle();
     const std::wstring newPath = WindowsFile::win32Path(newFile.path);
-    const QString backup = QDir(log.folder).filePath(shortName(u".old"_s));
-    const std::wstring backupPath = WindowsFile::win32Path(backup);
     if (!replaceWithNewFile(log, newPath, backupPath)) {
         const DWORD error = GetLastError();
         if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
@@ -285,7 +288,8 @@ bool replaceByNewFile(Log &log, NewFile &newFile, const QByteArray &block, const
     newFile.path.clear();
     log.file = Handle();
     // The old log, now under the backup name; its blocks are freed with it.
-    WindowsFile::retryWhileBusy([&] { return DeleteFileW(backupPath.c_str()) != FALSE; });
+    if (!WindowsFile::retryWhileBusy([&] { return DeleteFileW(backupPath.c_str()) != FALSE; }))
+        note.keep();
     flushName(log.path);
     if (progress)
         progress(block.size() + copied, block.size() + copied);
@@ -361,7 +365,7 @@ void prependToFile(const QString &path, const QByteArray &block, const QString &
     NewFile newFile;
     switch (chooseRewrite(log, newFile)) {
     case Rewrite::ByReplace:
-        if (!replaceByNewFile(log, newFile, block, progress))
+        if (!replaceByNewFile(log, newFile, block, stateFolder, progress))
             rewriteInPlace(log, block, stateFolder, progress);
         break;
     case Rewrite::InPlace:

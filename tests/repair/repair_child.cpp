@@ -7,13 +7,16 @@
 //
 // --interrupt-after N  the N-th progress report throws std::bad_alloc, as
 //                      running out of memory part-way through the copy would
-// --die-after N        the N-th progress report kills the process (SIGKILL)
+// --die-after N        the N-th progress report ends the process at once, as a
+//                      kill does (SIGKILL; TerminateProcess on Windows)
 // --width N            the width written into the block (default 900)
 // --repeat N           repairs the log N times, stopping at the first error
+// --state DIR          the state folder to use instead of the user's
 // --restore            does what the program does at start-up: puts back logs
 //                      whose rewrite was cut off, printing "message<TAB>text"
 //
-// The state folder is the user's ($XDG_STATE_HOME/zeved).
+// The state folder is the user's ($XDG_STATE_HOME/zeved on Linux) unless
+// --state names one; --state goes before --restore.
 
 #include "InterruptedRepairs.h"
 #include "RepairCurrentFile.h"
@@ -27,7 +30,25 @@
 #include <cstring>
 #include <new>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 namespace {
+
+#ifdef Q_OS_WIN
+[[noreturn]] void dieAtOnce()
+{
+    TerminateProcess(GetCurrentProcess(), 9);
+    std::abort();
+}
+#else
+[[noreturn]] void dieAtOnce()
+{
+    std::raise(SIGKILL);
+    std::abort();
+}
+#endif
 
 // A log is always selected here, so a repair has nothing to tell the user;
 // only the restore at start-up speaks.
@@ -47,8 +68,14 @@ int main(int argc, char *argv[])
 {
     const char *program = argv[0];
     PrintedFeedback feedback;
+    QString stateFolder = userStateFolder();
+    if (argc >= 3 && std::strcmp(argv[1], "--state") == 0) {
+        stateFolder = QString::fromLocal8Bit(argv[2]);
+        argc -= 2;
+        argv += 2;
+    }
     if (argc == 2 && std::strcmp(argv[1], "--restore") == 0) {
-        RestoreInterruptedRepairs(userStateFolder(), feedback);
+        RestoreInterruptedRepairs(stateFolder, feedback);
         return 0;
     }
     int interruptAfter = 0;
@@ -71,8 +98,8 @@ int main(int argc, char *argv[])
         argv += 2;
     }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s [--interrupt-after N] [--die-after N] [--width N] [--repeat N] "
-                             "<program folder> <log>\n       %s --restore\n",
+        std::fprintf(stderr, "usage: %s [--state DIR] [--interrupt-after N] [--die-after N] [--width N] [--repeat N] "
+                             "<program folder> <log>\n       %s [--state DIR] --restore\n",
                      program, program);
         return 2;
     }
@@ -83,11 +110,11 @@ int main(int argc, char *argv[])
     const CopyProgress progress = [&](qint64, qint64) {
         ++reports;
         if (reports == dieAfter)
-            std::raise(SIGKILL);
+            dieAtOnce();
         if (reports == interruptAfter)
             throw std::bad_alloc();
     };
-    const RepairContext context{log, [&] { return settings; }, programFolder, feedback, progress};
+    const RepairContext context{log, [&] { return settings; }, programFolder, feedback, progress, stateFolder};
     // The parent times a kill from this line, so it must leave at once.
     std::printf("started\n");
     std::fflush(stdout);

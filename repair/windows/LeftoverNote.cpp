@@ -1,0 +1,124 @@
+#include "LeftoverNote.h"
+
+#include "StateFolder.h"
+
+#include <QDir>
+#include <QRandomGenerator>
+
+#include <optional>
+
+using namespace Qt::StringLiterals;
+using WindowsFile::Handle;
+
+namespace {
+
+const QByteArray NoteHeader = "zeved leftovers 1\n";
+
+struct Note
+{
+    QString log;
+    QString newFile;
+    QString movedAside;
+};
+
+QByteArray noteText(const Note &note)
+{
+    return NoteHeader + "log=" + note.log.toUtf8().toPercentEncoding() + "\nnew="
+        + note.newFile.toUtf8().toPercentEncoding() + "\nold=" + note.movedAside.toUtf8().toPercentEncoding()
+        + "\n";
+}
+
+std::optional<Note> parseNote(const QByteArray &text)
+{
+    if (!text.startsWith(NoteHeader))
+        return {};
+    Note note;
+    for (const QByteArray &line : text.mid(NoteHeader.size()).split('\n')) {
+        const qsizetype equals = line.indexOf('=');
+        const QString value = QString::fromUtf8(QByteArray::fromPercentEncoding(line.mid(equals + 1)));
+        const QByteArray key = line.left(equals);
+        if (key == "log")
+            note.log = value;
+        else if (key == "new")
+            note.newFile = value;
+        else if (key == "old")
+            note.movedAside = value;
+    }
+    if (note.log.isEmpty() || note.newFile.isEmpty() || note.movedAside.isEmpty())
+        return {};
+    return note;
+}
+
+bool exists(const QString &path)
+{
+    return GetFileAttributesW(WindowsFile::win32Path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+} // namespace
+
+LeftoverNote::LeftoverNote(const QString &stateFolder, const QString &log, const QString &newFile,
+                           const QString &movedAside)
+{
+    if (!makeStateFolder(stateFolder))
+        return;
+    const QString path = QDir(stateFolder).filePath(
+        u"leftover-%1"_s.arg(QRandomGenerator::system()->generate(), 8, 16, QChar(u'0')));
+    Handle file(CreateFileW(WindowsFile::win32Path(path).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.isOpen())
+        return;
+    const QByteArray text = noteText({log, newFile, movedAside});
+    if (!WindowsFile::writeAll(file.get(), text.constData(), text.size()) || !FlushFileBuffers(file.get())) {
+        file = Handle();
+        DeleteFileW(WindowsFile::win32Path(path).c_str());
+        return;
+    }
+    m_path = path;
+    m_file = std::move(file);
+}
+
+LeftoverNote::~LeftoverNote()
+{
+    if (m_path.isEmpty())
+        return;
+    m_file = Handle();
+    DeleteFileW(WindowsFile::win32Path(m_path).c_str());
+}
+
+void LeftoverNote::keep()
+{
+    m_file = Handle();
+    m_path.clear();
+}
+
+void removeLeftovers(const QString &stateFolder)
+{
+    const QDir dir(stateFolder);
+    for (const QString &name : dir.entryList({u"leftover-*"_s}, QDir::Files | QDir::Hidden | QDir::System)) {
+        const QString path = dir.filePath(name);
+        QByteArray text;
+        {
+            // Held without sharing by a repair running now: not waited for.
+            Handle file(CreateFileW(WindowsFile::win32Path(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!file.isOpen())
+                continue;
+            text.resize(64 << 10);
+            const qint64 got = WindowsFile::readUpTo(file.get(), text.data(), text.size());
+            text.truncate(std::max<qint64>(got, 0));
+        }
+        if (const std::optional<Note> note = parseNote(text)) {
+            // Cut off inside the replace: the log moved aside, the new file not
+            // moved in. The log goes back to its name.
+            if (!exists(note->log) && exists(note->movedAside)) {
+                MoveFileExW(WindowsFile::win32Path(note->movedAside).c_str(), WindowsFile::win32Path(note->log).c_str(),
+                            MOVEFILE_WRITE_THROUGH);
+            }
+            if (!exists(note->log))
+                continue;
+            DeleteFileW(WindowsFile::win32Path(note->newFile).c_str());
+            DeleteFileW(WindowsFile::win32Path(note->movedAside).c_str());
+        }
+        DeleteFileW(WindowsFile::win32Path(path).c_str());
+    }
+}

@@ -1,0 +1,303 @@
+// Repairs on Windows cut off part-way (the process ended with TerminateProcess,
+// as a crash or the task manager ends it) and the start that follows, and two
+// instances at once: the log is always old or repaired,
+// nothing is left beside it, and the state folder is empty once a start ran.
+
+#include "FileErrors.h"
+#include "HeaderBlock.h"
+#include "RepairError.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <windows.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QByteArray blockOfWidth(qint32 width)
+{
+    return headerBlockBytes(headerBlockLines({width, 1200, 6000, 1}));
+}
+
+QByteArray read(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QStringList entries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+QByteArray bigLog()
+{
+    QByteArray bytes(24 << 20, Qt::Uninitialized);
+    QRandomGenerator random(7);
+    random.fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+    return bytes;
+}
+
+struct Finished
+{
+    int exitCode = -1;
+    QByteArray output;
+};
+
+} // namespace
+
+class TestWindowsInterrupted : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+
+    void cutOffRepairIsSettledAtTheNextStart_data();
+    void cutOffRepairIsSettledAtTheNextStart();
+    void killedAtRandomMomentsLeavesOldOrRepaired_data();
+    void killedAtRandomMomentsLeavesOldOrRepaired();
+    void twoInstancesAtOnce_data();
+    void twoInstancesAtOnce();
+
+private:
+    QStringList withState(QStringList arguments) const { return QStringList{u"--state"_s, m_state} + arguments; }
+    Finished run(const QStringList &arguments);
+    bool start(QProcess &process, const QStringList &arguments);
+    void makeLog(bool hardLinked);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_program;
+    QString m_logs;
+    QString m_state;
+    QString m_log;
+    QByteArray m_old;
+    QStringList m_logEntries;
+};
+
+void TestWindowsInterrupted::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_program = m_dir->filePath(u"program"_s);
+    m_logs = m_dir->filePath(u"logs"_s);
+    m_state = QDir::toNativeSeparators(m_dir->filePath(u"state"_s));
+    QVERIFY(QDir().mkpath(m_program) && QDir().mkpath(m_logs));
+    m_log = QDir::toNativeSeparators(QDir(m_logs).filePath(u"a.nylg"_s));
+}
+
+void TestWindowsInterrupted::makeLog(bool hardLinked)
+{
+    m_old = bigLog();
+    QVERIFY(writeFile(m_log, m_old));
+    m_logEntries = QStringList{u"a.nylg"_s};
+    if (hardLinked) {
+        const QString link = QDir::toNativeSeparators(QDir(m_logs).filePath(u"b.nylg"_s));
+        QVERIFY(CreateHardLinkW(link.toStdWString().c_str(), m_log.toStdWString().c_str(), nullptr));
+        m_logEntries.append(u"b.nylg"_s);
+    }
+}
+
+Finished TestWindowsInterrupted::run(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral(REPAIR_CHILD), arguments);
+    if (!process.waitForFinished(120'000))
+        process.kill();
+    process.waitForFinished();
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            process.readAllStandardOutput().replace("\r\n", "\n")};
+}
+
+bool TestWindowsInterrupted::start(QProcess &process, const QStringList &arguments)
+{
+    process.start(QStringLiteral(REPAIR_CHILD), arguments);
+    return process.waitForReadyRead(60'000) && process.readLine().trimmed() == "started";
+}
+
+void TestWindowsInterrupted::cutOffRepairIsSettledAtTheNextStart_data()
+{
+    QTest::addColumn<bool>("hardLinked");
+    QTest::addColumn<int>("dieAfter");
+    QTest::addColumn<QByteArray>("restoreOutput");
+
+    const QByteArray undone = "message\t" + FileErrors::interruptedRepairUndone(QString()).toUtf8();
+    // A hard-linked log is rewritten in place: its old bytes are first copied
+    // to the state folder (24 reports of 1 MiB), then moved back behind the block.
+    QTest::newRow("in place, while the old bytes are copied away") << true << 5 << QByteArray();
+    QTest::newRow("in place, halfway through the move") << true << 36 << undone;
+    QTest::newRow("replaced by a new file, halfway through the copy") << false << 12 << QByteArray();
+}
+
+void TestWindowsInterrupted::cutOffRepairIsSettledAtTheNextStart()
+{
+    QFETCH(bool, hardLinked);
+    QFETCH(int, dieAfter);
+    QFETCH(QByteArray, restoreOutput);
+    makeLog(hardLinked);
+
+    const Finished cut = run(withState({u"--die-after"_s, QString::number(dieAfter), m_program, m_log}));
+    QCOMPARE(cut.exitCode, 9);
+    QCOMPARE(cut.output, QByteArray("started\n"));
+    if (!restoreOutput.isEmpty())
+        QVERIFY(read(m_log) != m_old);
+
+    const Finished restore = run(withState({u"--restore"_s}));
+    QCOMPARE(restore.exitCode, 0);
+    if (restoreOutput.isEmpty()) {
+        QCOMPARE(restore.output, QByteArray());
+    } else {
+        // The message names the log.
+        const QByteArray expected = "message\t" + FileErrors::interruptedRepairUndone(m_log).toUtf8() + "\n";
+        QCOMPARE(restore.output, expected);
+    }
+    QCOMPARE(read(m_log), m_old);
+    QCOMPARE(entries(m_logs), m_logEntries);
+    QCOMPARE(entries(m_state), QStringList());
+
+    // A later repair goes through as if nothing had happened.
+    const Finished again = run(withState({m_program, m_log}));
+    QCOMPARE(again.output, QByteArray("started\nok\n"));
+    QCOMPARE(read(m_log), blockOfWidth(900) + m_old);
+}
+
+void TestWindowsInterrupted::killedAtRandomMomentsLeavesOldOrRepaired_data()
+{
+    QTest::addColumn<bool>("hardLinked");
+    QTest::newRow("replaced by a new file") << false;
+    QTest::newRow("rewritten in place") << true;
+}
+
+void TestWindowsInterrupted::killedAtRandomMomentsLeavesOldOrRepaired()
+{
+    QFETCH(bool, hardLinked);
+    makeLog(hardLinked);
+    QProcess timed;
+    QVERIFY(start(timed, withState({m_program, m_log})));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(timed.waitForFinished(120'000));
+    const qint64 repairMs = std::max<qint64>(clock.elapsed(), 1);
+    QByteArray expected = read(m_log);
+    QCOMPARE(expected, blockOfWidth(900) + m_old);
+
+    const quint32 seed = QRandomGenerator::global()->generate();
+    qInfo("kill moments from seed %u; one repair takes %lld ms", seed, repairMs);
+    QRandomGenerator random(seed);
+    int keptOld = 0;
+    int madeNew = 0;
+    for (int kill = 0; kill < 12; ++kill) {
+        const QByteArray before = expected;
+        QProcess process;
+        QVERIFY(start(process, withState({m_program, m_log})));
+        const qint64 delay = qint64(random.bounded(double(repairMs) * 1.2));
+        QThread::msleep(quint64(delay));
+        // TerminateProcess, as the task manager ends a program.
+        process.kill();
+        QVERIFY(process.waitForFinished(30'000));
+        QCOMPARE(run(withState({u"--restore"_s})).exitCode, 0);
+
+        const QByteArray now = read(m_log);
+        const QString moment = u"killed %1 ms after the start"_s.arg(delay);
+        if (now == before) {
+            ++keptOld;
+        } else {
+            QVERIFY2(now == blockOfWidth(900) + before, qPrintable(moment + u": neither old nor repaired"_s));
+            expected = now;
+            ++madeNew;
+        }
+        QVERIFY2(entries(m_logs) == m_logEntries, qPrintable(moment + u": "_s + entries(m_logs).join(u' ')));
+        QVERIFY2(entries(m_state).isEmpty(), qPrintable(moment + u": "_s + entries(m_state).join(u' ')));
+        const QStringList program = entries(m_program);
+        QVERIFY2(program == QStringList{u"Temp.txt"_s}, qPrintable(moment + u": "_s + program.join(u' ')));
+    }
+    qInfo("%d kills left the old log, %d the repaired one", keptOld, madeNew);
+}
+
+void TestWindowsInterrupted::twoInstancesAtOnce_data()
+{
+    QTest::addColumn<bool>("sameLog");
+    QTest::newRow("each its own log, one program folder") << false;
+    // Each holds the log while it repairs it; one that finds the log
+    // replaced or held by the other stops with an error, the log whole.
+    QTest::newRow("one log") << true;
+}
+
+void TestWindowsInterrupted::twoInstancesAtOnce()
+{
+    QFETCH(bool, sameLog);
+    constexpr int Repairs = 100;
+    const QList<qint32> widths = {1111, 2222};
+    QStringList logs;
+    std::vector<std::unique_ptr<QProcess>> instances;
+    for (const qint32 width : widths) {
+        const QString log = sameLog ? m_log : QDir::toNativeSeparators(QDir(m_logs).filePath(u"%1.nylg"_s.arg(width)));
+        if (logs.isEmpty() || !sameLog)
+            QVERIFY(writeFile(log, "old"));
+        logs.append(log);
+        auto process = std::make_unique<QProcess>();
+        process->start(QStringLiteral(REPAIR_CHILD), withState({u"--width"_s, QString::number(width), u"--repeat"_s,
+                                                                QString::number(Repairs), m_program, log}));
+        instances.push_back(std::move(process));
+    }
+    QList<QByteArray> outputs;
+    for (auto &process : instances) {
+        QVERIFY(process->waitForFinished(300'000));
+        outputs.append(process->readAllStandardOutput().replace("\r\n", "\n"));
+    }
+    const QByteArray ok = "started\nok\n";
+    // The other instance replaced the log meanwhile, or held it for longer
+    // than a repair waits.
+    QList<QByteArray> refusals;
+    for (const RepairError &error : {FileErrors::readError(), FileErrors::cannotCreate(m_log), FileErrors::cannotOpen(m_log)})
+        refusals.append("started\nerror\t" + error.text().toUtf8() + "\n");
+
+    // Every log is its old bytes behind whole blocks, as many of each
+    // instance's as it reported.
+    QList<int> counts(widths.size(), 0);
+    for (const QString &log : sameLog ? logs.mid(0, 1) : logs) {
+        QByteArray rest = read(log);
+        for (bool found = true; found;) {
+            found = false;
+            for (qsizetype i = 0; i < widths.size(); ++i) {
+                if (rest.startsWith(blockOfWidth(widths[i]))) {
+                    rest = rest.mid(blockOfWidth(widths[i]).size());
+                    ++counts[i];
+                    found = true;
+                }
+            }
+        }
+        QCOMPARE(rest, QByteArray("old"));
+    }
+    for (qsizetype i = 0; i < widths.size(); ++i) {
+        if (sameLog && outputs[i] != ok) {
+            QVERIFY2(refusals.contains(outputs[i]), outputs[i].constData());
+            QVERIFY(counts[i] < Repairs);
+        } else {
+            QCOMPARE(outputs[i], ok);
+            QCOMPARE(counts[i], Repairs);
+        }
+    }
+    // The staging file holds one instance's block, whole.
+    const QByteArray staged = read(QDir(m_program).filePath(u"Temp.txt"_s));
+    QVERIFY(staged == blockOfWidth(widths[0]) || staged == blockOfWidth(widths[1]));
+    QCOMPARE(entries(m_program), QStringList{u"Temp.txt"_s});
+    QCOMPARE(entries(m_logs).size(), sameLog ? 1 : 2);
+    QCOMPARE(entries(m_state), QStringList());
+}
+
+QTEST_MAIN(TestWindowsInterrupted)
+#include "tst_windowsinterrupted.moc"
