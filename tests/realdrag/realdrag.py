@@ -110,14 +110,17 @@ class Lines:
             self._queue.put(line.rstrip("\n"))
         self._queue.put(None)
 
-    def next_matching(self, what, accept, bound=BOUND):
+    def next_matching(self, what, accept, alive=lambda: None, bound=BOUND):
+        """The next line whose words `accept`; alive() raises if the wait is in vain."""
         deadline = time.monotonic() + bound
         while True:
-            left = deadline - time.monotonic()
+            alive()
             try:
-                line = self._queue.get(timeout=max(left, 0))
+                line = self._queue.get(timeout=0.1)
             except queue.Empty:
-                raise Failure(f"gave up waiting for {what} after {bound} s; the drag source said: {self.seen}")
+                if time.monotonic() > deadline:
+                    raise Failure(f"gave up waiting for {what} after {bound} s; the drag source said: {self.seen}")
+                continue
             if line is None:
                 raise Failure(f"the drag source ended before {what}; it said: {self.seen}")
             self.seen.append(line)
@@ -182,6 +185,9 @@ class Program:
         if wine_run:
             # Wine's own platform is Windows': no host platform is passed on.
             env.pop("QT_QPA_PLATFORM", None)
+            # A crash ends the program instead of holding it in Wine's debugger,
+            # which would keep the Wine session, and the test, waiting.
+            env["WINEDLLOVERRIDES"] = "mscoree,mshtml=;winedbg.exe=d"
             command = [wine_run, str(copy)]
         else:
             env["QT_QPA_PLATFORM"] = "xcb"
@@ -193,10 +199,11 @@ class Program:
 
     def check_running(self):
         if self.process.poll() is not None:
-            raise Failure(f"zeved ended (status {self.process.returncode}); its output: {self.output()}")
+            raise Failure(f"zeved ended (status {self.process.returncode})")
 
-    def output(self):
-        return self.log.read_text(errors="replace").strip() or "(none)"
+    def output(self, lines=40):
+        said = self.log.read_text(errors="replace").strip().splitlines()[-lines:]
+        return "\n".join(said) or "(none)"
 
     def stop(self):
         if self.process.poll() is None:
@@ -238,10 +245,9 @@ class Session:
             tx, ty, tw, th = geometry(target)
             xdotool("mousemove", "--sync", tx + tw // 2, ty + th // 2)
             said.next_matching("zeved's window to accept the drag as a copy",
-                               lambda w: w == ["over", str(target), "copy"])
-            program.check_running()
+                               lambda w: w == ["over", str(target), "copy"], program.check_running)
             xdotool("mouseup", 1)
-            end = said.next_matching("the end of the drag", lambda w: w[0] == "end")
+            end = said.next_matching("the end of the drag", lambda w: w[0] == "end", program.check_running)
             if end[1:] != ["dropped", "copy"]:
                 raise Failure(f"the drop was not taken as a copy: {' '.join(end)}")
             source.wait(BOUND)
@@ -332,7 +338,9 @@ def wait_for_wine_to_end():
     try:
         subprocess.run([WINESERVER, "-w"], timeout=START_BOUND)
     except subprocess.TimeoutExpired:
-        raise Failure("the Wine session of the prefix did not end")
+        # Its programs would hold every later case and test of the prefix.
+        subprocess.run([WINESERVER, "-k"])
+        raise Failure(f"the Wine session of the prefix did not end within {START_BOUND} s; ended it")
 
 
 def run_on_own_display(command):
@@ -421,7 +429,11 @@ def main():
                 failed += 1
                 print(f"FAIL   {case.name}:\n{traceback.format_exc()}", flush=True)
     if args.wine_run:
-        wait_for_wine_to_end()
+        try:
+            wait_for_wine_to_end()
+        except Failure as failure:
+            failed += 1
+            print(f"FAIL   after the cases: {failure}", flush=True)
     print(f"{len(CASES) - failed} passed, {failed} failed")
     return 1 if failed else 0
 
