@@ -57,7 +57,10 @@ def wait_for(what, probe, bound=BOUND, interval=0.05):
     """Polls probe() until it returns something true, for at most `bound` seconds."""
     deadline = time.monotonic() + bound
     while True:
-        result = probe()
+        try:
+            result = probe()
+        except Failure as failure:
+            raise Failure(f"{failure} while waiting for {what}") from None
         if result:
             return result
         if time.monotonic() > deadline:
@@ -114,7 +117,10 @@ class Lines:
         """The next line whose words `accept`; alive() raises if the wait is in vain."""
         deadline = time.monotonic() + bound
         while True:
-            alive()
+            try:
+                alive()
+            except Failure as failure:
+                raise Failure(f"{failure} while waiting for {what}; the drag source said: {self.seen}") from None
             try:
                 line = self._queue.get(timeout=0.1)
             except queue.Empty:
@@ -133,9 +139,13 @@ class Lines:
 
 @dataclass
 class PressOk:
-    """Presses the main window's OK button from the keyboard: it has the focus."""
-    def describe(self):
-        return "press OK"
+    """Presses the main window's OK button from the keyboard: it has the focus.
+
+    No wait for the dropped log to be chosen comes first: zeved has handled
+    the drop before the key can arrive. Qt queues the handling before it tells
+    the source the drop is done, and Wine posts WM_DROPFILES before that, and
+    a window takes its posted messages before its input.
+    """
 
 
 @dataclass
@@ -143,9 +153,6 @@ class Box:
     """A box that must come up with this caption and text; answered with Return."""
     caption: str
     text: str
-
-    def describe(self):
-        return f"box \"{self.caption}\": {self.text}"
 
 
 @dataclass
@@ -370,7 +377,10 @@ def run_on_own_display(command):
         env = dict(os.environ, DISPLAY=":" + number.decode().strip())
         # This server has no authorization: a cookie for another would be offered in vain.
         env.pop("XAUTHORITY", None)
-        return subprocess.run(command, env=env).returncode
+        driver = subprocess.Popen(command, env=env)
+        # Stopped by CTest's timeout, the driver still ends its zeved and drag source.
+        signal.signal(signal.SIGTERM, lambda *_: driver.terminate())
+        return driver.wait()
     finally:
         os.close(read)
         server.terminate()
@@ -410,7 +420,7 @@ def main():
     if not os.environ.get("DISPLAY"):
         print("realdrag: no X display; use --own-display")
         return 2
-    # Stopped by CTest's timeout, the cases still end their zeved and drag source.
+    # Stopped, the cases still end their zeved and drag source.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
     session = Session(args)
