@@ -21,6 +21,12 @@ build_packages=(
     dpkg-dev file
 )
 
+# What the tests need beyond the build: the drag and drop test drags files onto
+# the program's window on a virtual X display, from a GTK drag source.
+test_packages=(
+    xvfb xauth xdotool python3-gi gir1.2-gtk-3.0
+)
+
 # The Windows build: MinGW-w64, Wine to run its tests, a virtual display for
 # Wine's windows, and what builds Qt from Debian's source package.
 windows_packages=(
@@ -74,12 +80,12 @@ run)
 test | sanitize)
     preset=default
     [ "$1" = sanitize ] && preset=sanitize
-    install_missing "${build_packages[@]}"
+    install_missing "${build_packages[@]}" "${test_packages[@]}"
     build "$preset"
     ctest --preset "$preset"
     ;;
 windows)
-    install_missing "${build_packages[@]}" "${windows_packages[@]}"
+    install_missing "${build_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}"
     # Built once per machine (about 45 minutes on 2 cores), then cached.
     ZEVED_QT_MINGW=$(tools/mingw/build-qt.sh)
     export ZEVED_QT_MINGW
