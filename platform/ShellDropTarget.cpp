@@ -50,7 +50,9 @@ public:
         const auto *msg = static_cast<const MSG *>(message);
         if (msg->message != WM_DROPFILES || msg->hwnd != reinterpret_cast<HWND>(m_window->winId()))
             return false;
-        *result = 0;
+        // Qt passes no result for a posted message, which is how the shell sends this one.
+        if (result)
+            *result = 0;
         DropHandle drop = DropHandle::fromShellDrop(reinterpret_cast<void *>(msg->wParam));
         // The handle goes back to the shell on every path, whatever the
         // handler does or throws.

@@ -1,11 +1,12 @@
 #pragma once
 
 // Drops on a Windows window the way the shell drops them: a drop handle built
-// as the shell builds it (a DROPFILES header followed by wide paths) sent as
+// as the shell builds it (a DROPFILES header followed by wide paths) posted as
 // WM_DROPFILES to the window's real handle.
 
 #include <QDir>
 #include <QStringList>
+#include <QTest>
 #include <QWidget>
 
 #include <cstring>
@@ -39,15 +40,25 @@ inline HGLOBAL makeShellDrop(const QStringList &paths)
     return makeShellDrop(list);
 }
 
-// Sends the drop and reports whether the window gave the handle back
-// (DragFinish frees it).
+// Posts the drop, as the shell does, and reports whether the window gave the
+// handle back (DragFinish frees it) once it was handled.
 inline bool sendShellDrop(QWidget *window, HGLOBAL drop)
 {
-    SendMessageW(reinterpret_cast<HWND>(window->winId()), WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0);
-    return GlobalFlags(drop) == GMEM_INVALID_HANDLE;
+    if (!PostMessageW(reinterpret_cast<HWND>(window->winId()), WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0))
+        return false;
+    return QTest::qWaitFor([drop] { return GlobalFlags(drop) == GMEM_INVALID_HANDLE; }, 10000);
 }
 
 inline bool dropOnWindow(QWidget *window, const QStringList &paths)
 {
     return sendShellDrop(window, makeShellDrop(paths));
+}
+
+// Delivers the drop at once, from inside whatever the window is doing: a drop
+// that arrives while another is being handled.
+inline bool dropOnWindowNow(QWidget *window, const QStringList &paths)
+{
+    HGLOBAL drop = makeShellDrop(paths);
+    SendMessageW(reinterpret_cast<HWND>(window->winId()), WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0);
+    return GlobalFlags(drop) == GMEM_INVALID_HANDLE;
 }

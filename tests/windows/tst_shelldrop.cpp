@@ -334,7 +334,7 @@ void TestShellDrop::dropDuringTheHandlingOfAnotherIsIgnored()
     bool secondGivenBack = false;
     m_f->dialogs.onCall = [&](const Call &call) {
         if (call.kind == RecordingDialogs::Kind::Confirm && !secondGivenBack)
-            secondGivenBack = dropOnWindow(m_f->form.get(), {c});
+            secondGivenBack = dropOnWindowNow(m_f->form.get(), {c});
     };
 
     QVERIFY(dropOnWindow(m_f->form.get(), {a, b}));
