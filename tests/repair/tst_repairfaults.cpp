@@ -14,12 +14,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <cerrno>
+#include <cstdarg>
+#include <functional>
 #include <optional>
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +50,8 @@ std::optional<Fault> g_fault;
 // Whether copy_file_range copies; else it refuses, so that every byte goes
 // through pwrite, where most faults are.
 bool g_kernelCopy = false;
+// Whether the file system refuses unnamed files (O_TMPFILE), as some do.
+std::atomic<bool> g_refuseUnnamed = false;
 // Counted from the repair's own threads too (the writeback of a large copy).
 std::atomic<int> g_seen = 0;
 
@@ -168,6 +172,35 @@ int renameat2(int fromFolder, const char *from, int toFolder, const char *to, un
     return real(fromFolder, from, toFolder, to, flags);
 }
 
+int openat(int folder, const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = mode_t(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    if (g_refuseUnnamed && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    static const auto real = next<int (*)(int, const char *, int, ...)>("openat");
+    return real(folder, path, flags, mode);
+}
+
+int openat64(int folder, const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = mode_t(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    return openat(folder, path, flags, mode);
+}
+
 ssize_t copy_file_range(int in, loff_t *inOffset, int out, loff_t *outOffset, size_t length,
                         unsigned int flags) noexcept
 {
@@ -234,6 +267,10 @@ private Q_SLOTS:
     void putBackFailsThenStartRestores();
     void writerAtTheRename_data();
     void writerAtTheRename();
+    void fileSystemWithoutUnnamedFiles_data();
+    void fileSystemWithoutUnnamedFiles();
+    void startRemovesTheTemporaryANoteNames_data();
+    void startRemovesTheTemporaryANoteNames();
 };
 
 void TestRepairFaults::failingCall_data()
@@ -472,6 +509,86 @@ void TestRepairFaults::putBackFailsThenStartRestores()
     QCOMPARE(readBytes(log), old);
     QCOMPARE(readBytes(log + u".link"_s), old);
     QCOMPARE(entries(state), QStringList());
+}
+
+void TestRepairFaults::fileSystemWithoutUnnamedFiles_data()
+{
+    QTest::addColumn<bool>("inPlace");
+    QTest::addColumn<bool>("fails");
+    QTest::newRow("replaced by a named new file") << false << false;
+    QTest::newRow("a full disk part-way: the named new file goes") << false << true;
+    QTest::newRow("in place, Temp.txt through a named temporary") << true << false;
+}
+
+void TestRepairFaults::fileSystemWithoutUnnamedFiles()
+{
+    QFETCH(bool, inPlace);
+    QFETCH(bool, fails);
+    Case files;
+    QVERIFY(files.make(inPlace, 31));
+    g_refuseUnnamed = true;
+    const auto allow = qScopeGuard([] {
+        g_refuseUnnamed = false;
+        g_fault.reset();
+    });
+    if (fails)
+        g_fault = Fault{Call::Pwrite, {QFile::encodeName(files.root.path()) + "/.zeved-"}, 2, -1, ENOSPC};
+    g_seen = 0;
+
+    const QString thrown = files.repair();
+    g_fault.reset();
+
+    QCOMPARE(thrown, fails ? WriteError : QString());
+    QCOMPARE(readBytes(files.log), fails ? files.old : DefaultBlock + files.old);
+    QStringList expected = {u"a.nylg"_s, u"program"_s};
+    if (inPlace)
+        expected.insert(1, u"a.nylg.link"_s);
+    QCOMPARE(entries(files.root.path()), expected);
+    QCOMPARE(entries(files.root.filePath(u"program"_s)), QStringList{u"Temp.txt"_s});
+    // The notes that named the temporaries went with them.
+    QCOMPARE(entries(files.state), QStringList());
+}
+
+void TestRepairFaults::startRemovesTheTemporaryANoteNames_data()
+{
+    QTest::addColumn<QString>("named");
+    QTest::addColumn<bool>("held");
+    QTest::addColumn<bool>("removed");
+    // What a repair ended part-way leaves where no unnamed file could be made.
+    QTest::newRow("a temporary of this program") << u".zeved-Ab12Cd"_s << false << true;
+    // A note is only a hint: it never removes what this program does not name so.
+    QTest::newRow("a file of another name") << u"a.nylg"_s << false << false;
+    QTest::newRow("a note its repair still holds") << u".zeved-Ab12Cd"_s << true << false;
+}
+
+void TestRepairFaults::startRemovesTheTemporaryANoteNames()
+{
+    QFETCH(QString, named);
+    QFETCH(bool, held);
+    QFETCH(bool, removed);
+    Case files;
+    QVERIFY(files.make(false, 37));
+    const QString temporary = files.root.filePath(named);
+    if (!QFileInfo::exists(temporary))
+        QVERIFY(writeBytes(temporary, "partial"));
+    QVERIFY(QDir().mkpath(files.state));
+    const QString note = QDir(files.state).filePath(u"temporary-Xy34Zw"_s);
+    QVERIFY(writeBytes(note, QFile::encodeName(temporary)));
+    const int holder = held ? ::open(QFile::encodeName(note).constData(), O_RDONLY | O_CLOEXEC) : -1;
+    const auto release = qScopeGuard([holder] {
+        if (holder >= 0)
+            ::close(holder);
+    });
+    if (held)
+        QCOMPARE(::flock(holder, LOCK_EX), 0);
+
+    RecordingDialogs dialogs;
+    RestoreInterruptedRepairs(files.state, dialogs);
+
+    QCOMPARE(QFileInfo::exists(temporary), !removed);
+    QCOMPARE(QFileInfo::exists(note), held);
+    QVERIFY(dialogs.calls.isEmpty());
+    QVERIFY(QFileInfo::exists(files.log));
 }
 
 QTEST_APPLESS_MAIN(TestRepairFaults)
