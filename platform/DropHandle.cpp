@@ -1,9 +1,9 @@
 #include "DropHandle.h"
 
+#include "DropUrls.h"
 #include "FileNameBytes.h"
 
 #include <QMimeData>
-#include <QSysInfo>
 #include <QUrl>
 
 #include <utility>
@@ -15,31 +15,12 @@ DropHandle::DropHandle(QStringList paths)
 {
 }
 
-namespace {
-
-#ifndef Q_OS_WIN
-bool namesThisMachine(const QString &host)
-{
-    return host.compare(u"localhost"_s, Qt::CaseInsensitive) == 0
-        || host.compare(QSysInfo::machineHostName(), Qt::CaseInsensitive) == 0;
-}
-#endif
-
-} // namespace
-
 QStringList localFilePaths(const QList<QUrl> &urls)
 {
     QStringList paths;
     for (QUrl url : urls) {
-        if (!url.isLocalFile())
+        if (!url.isLocalFile() || !reachesFileFromHere(url))
             continue;
-#ifndef Q_OS_WIN
-        // A file on another host is no file here, and its path would read as
-        // one of this machine's ("//host/a" is "/host/a").
-        if (!url.host().isEmpty() && !namesThisMachine(url.host()))
-            continue;
-        url.setHost(QString());
-#endif
         // The name's exact bytes, even where they are not UTF-8.
         QString path = FileNameBytes::fromUrl(url);
         // Some file managers send a folder as "file:///.../dir.tmp/".
@@ -59,10 +40,8 @@ void DropHandle::release()
 {
     m_paths.clear();
     m_released = true;
-#ifdef Q_OS_WIN
-    if (void *shellDrop = std::exchange(m_shellDrop, nullptr))
-        finishShellDrop(shellDrop);
-#endif
+    if (const std::function<void()> giveBack = std::exchange(m_giveBack, {}))
+        giveBack();
 }
 
 qsizetype zeved::DragQueryFileCount(const DropHandle &drop)

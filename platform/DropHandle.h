@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class QMimeData;
 class QUrl;
 
@@ -34,14 +36,10 @@ public:
     void release();
 
 private:
-#ifdef Q_OS_WIN
-    static void finishShellDrop(void *hdrop);
-#endif
-
     QStringList m_paths;
     bool m_released = false;
-    // The shell's drop handle, handed back on release (Windows only).
-    void *m_shellDrop = nullptr;
+    // Hands the drop's source its handle back, where it gave one (the shell).
+    std::function<void()> m_giveBack;
 };
 
 // The calls the window makes on a drop. In a namespace: windows.h declares

@@ -63,11 +63,3 @@ bool FileDropTarget::eventFilter(QObject *watched, QEvent *event)
         return false;
     }
 }
-
-// On Windows the shell delivers dropped files itself (ShellDropTarget.cpp).
-#ifndef Q_OS_WIN
-void zeved::DragAcceptFiles(QWidget *window, FileDropTarget::Handler onDropFiles)
-{
-    new FileDropTarget(window, std::move(onDropFiles));
-}
-#endif

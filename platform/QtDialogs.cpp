@@ -1,12 +1,12 @@
 #include "QtDialogs.h"
 
 #include "MessageBox.h"
+#include "QtSettingsOffDisk.h"
 #include "SystemSound.h"
 
 #include <QApplication>
 #include <QFileDialog>
 #include <QPushButton>
-#include <QSettings>
 
 using namespace Qt::StringLiterals;
 
@@ -21,22 +21,6 @@ QString applicationTitle()
 QString displayText(QString text)
 {
     return text.replace(u"\r\n"_s, u"\n"_s);
-}
-
-// Qt's file dialog reads its state (folder history, last folder, view mode)
-// from Qt's own settings and writes it back each time it closes. Nothing is
-// remembered between runs of this program, so those settings are pointed at
-// a path under which no file can exist: reads find nothing and writes fail
-// quietly, leaving the user's configuration folder untouched. (On Windows
-// they live in the registry, which a path cannot redirect.)
-void keepQtSettingsOffDisk()
-{
-#ifdef Q_OS_UNIX
-    for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat}) {
-        for (const QSettings::Scope scope : {QSettings::UserScope, QSettings::SystemScope})
-            QSettings::setPath(format, scope, u"/dev/null"_s);
-    }
-#endif
 }
 
 } // namespace

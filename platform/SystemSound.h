@@ -7,13 +7,3 @@
 // desktop's sound theme; where none can be played (no sound server, no
 // device) the display's bell is used, which is silent where there is none.
 void playSystemSound(zeved::Beep sound);
-
-#ifdef Q_OS_WIN
-// The MessageBeep type for a sound: MB_ICONINFORMATION or 0.
-unsigned messageBeepType(zeved::Beep sound);
-
-// The call that plays a MessageBeep type; tests put a recorder in its place.
-// Returns the call it replaces.
-using MessageBeepCall = bool (*)(unsigned type);
-MessageBeepCall replaceMessageBeep(MessageBeepCall call);
-#endif

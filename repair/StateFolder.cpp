@@ -3,22 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
-
-using namespace Qt::StringLiterals;
-
-QString userStateFolder()
-{
-#ifdef Q_OS_UNIX
-    QString base = qEnvironmentVariable("XDG_STATE_HOME");
-    // A relative XDG_STATE_HOME is ignored, as the XDG base directories require.
-    if (!QDir::isAbsolutePath(base))
-        base = QDir::homePath() + u"/.local/state"_s;
-    return base + u"/zeved"_s;
-#else
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u"/zeved"_s;
-#endif
-}
 
 bool makeStateFolder(const QString &folder)
 {

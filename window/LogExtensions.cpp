@@ -1,19 +1,8 @@
 #include "LogExtensions.h"
 
+#include "PathSeparator.h"
+
 using namespace Qt::StringLiterals;
-
-namespace {
-
-bool isPathSeparator(QChar c)
-{
-#ifdef Q_OS_WIN
-    return c == u'/' || c == u'\\' || c == u':';
-#else
-    return c == u'/';
-#endif
-}
-
-} // namespace
 
 QString ExtractFileExt(const QString &path)
 {

@@ -19,7 +19,6 @@ namespace {
 constexpr qint64 ChunkSize = 1 << 20;
 constexpr qint64 PageSize = 4096;
 
-#ifdef Q_OS_LINUX
 // Hands the bytes copied so far to the disk while the copy goes on, so that
 // the final sync finds little left to write. It runs on a thread of its own:
 // started from the copying thread, it made the copy wait whenever the disk's
@@ -105,7 +104,6 @@ private:
     qint64 m_copiedUpTo;
     std::thread m_thread;
 };
-#endif
 
 class Copy
 {
@@ -121,7 +119,6 @@ public:
 
     qint64 run()
     {
-#ifdef Q_OS_LINUX
         // Also where the log moves up by its block, though the kernel then
         // writes each target page in two parts and the final sync takes
         // longer: the writeback during the copy hides most of that, and a
@@ -129,13 +126,11 @@ public:
         // at times twice as slow.
         if (copyInKernel())
             return m_copied;
-#endif
         copyThroughBuffer();
         return m_copied;
     }
 
 private:
-#ifdef Q_OS_LINUX
     // Lets the kernel copy, so that the bytes do not pass through this
     // process. False where it stops for any reason: the copy through a buffer
     // goes on from there. That covers a file system that cannot copy between
@@ -157,7 +152,6 @@ private:
             advance(got);
         }
     }
-#endif
 
     // Writes whole pages of the target from the first page boundary on.
     void copyThroughBuffer()
@@ -179,9 +173,7 @@ private:
     void advance(qint64 bytes)
     {
         m_copied += bytes;
-#ifdef Q_OS_LINUX
         m_writeback.copiedUpTo(m_toOffset + m_copied);
-#endif
         if (m_copiedSoFar)
             m_copiedSoFar(m_copied);
     }
@@ -192,9 +184,7 @@ private:
     const qint64 m_toOffset;
     const std::function<void(qint64)> &m_copiedSoFar;
     qint64 m_copied = 0;
-#ifdef Q_OS_LINUX
     BackgroundWriteback m_writeback { m_to, m_toOffset };
-#endif
 };
 
 } // namespace
@@ -202,8 +192,6 @@ private:
 qint64 copyToEnd(int from, qint64 fromOffset, int to, qint64 toOffset,
                  const std::function<void(qint64)> &copiedSoFar)
 {
-#ifdef Q_OS_LINUX
     ::posix_fadvise(from, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
     return Copy(from, fromOffset, to, toOffset, copiedSoFar).run();
 }

@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QList>
 
-#ifdef Q_OS_LINUX
 #include <cerrno>
 
 #include <sys/xattr.h>
@@ -71,11 +70,3 @@ bool copyExtendedAttributes(int from, int to)
     return true;
 }
 
-#else
-
-bool copyExtendedAttributes(int, int)
-{
-    return true;
-}
-
-#endif

@@ -2,7 +2,7 @@
 // the information sound and the default one.
 
 #include "QtDialogs.h"
-#include "SystemSound.h"
+#include "MessageBeep.h"
 
 #include <QTest>
 

@@ -4,13 +4,8 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <utility>
-
 #ifdef ZEVED_HAVE_CANBERRA
 #include <canberra.h>
-#endif
-#ifdef Q_OS_WIN
-#include <windows.h>
 #endif
 
 namespace {
@@ -64,45 +59,17 @@ bool playThemeSound(zeved::Beep sound)
     return context
         && ca_context_play(context, 0, CA_PROP_EVENT_ID, themeEventId(sound), nullptr) == CA_SUCCESS;
 }
-#elif !defined(Q_OS_WIN)
+#else
 bool playThemeSound(zeved::Beep)
 {
     return false;
 }
 #endif
 
-#ifdef Q_OS_WIN
-MessageBeepCall g_messageBeep = [](unsigned type) { return ::MessageBeep(type) != FALSE; };
-#endif
-
 } // namespace
 
-#ifdef Q_OS_WIN
-unsigned messageBeepType(zeved::Beep sound)
-{
-    switch (sound) {
-    case zeved::Beep::Information:
-        return MB_ICONINFORMATION;
-    case zeved::Beep::Default:
-        break;
-    }
-    return 0;
-}
-
-MessageBeepCall replaceMessageBeep(MessageBeepCall call)
-{
-    return std::exchange(g_messageBeep, call);
-}
-
-void playSystemSound(zeved::Beep sound)
-{
-    // Windows plays the user's chosen sound for each type, or the default one.
-    g_messageBeep(messageBeepType(sound));
-}
-#else
 void playSystemSound(zeved::Beep sound)
 {
     if (!playThemeSound(sound))
         QApplication::beep();
 }
-#endif

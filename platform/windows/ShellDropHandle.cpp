@@ -32,11 +32,6 @@ DropHandle DropHandle::fromShellDrop(void *hdrop)
         paths.append(QString::fromStdWString(path));
     }
     DropHandle drop(std::move(paths));
-    drop.m_shellDrop = hdrop;
+    drop.m_giveBack = [handle] { ::DragFinish(handle); };
     return drop;
-}
-
-void DropHandle::finishShellDrop(void *hdrop)
-{
-    ::DragFinish(static_cast<HDROP>(hdrop));
 }

@@ -1,22 +1,17 @@
 #include "FileNameBytes.h"
 
 #include <QDir>
-#include <QFile>
 #include <QStringDecoder>
 #include <QUrl>
 
-#ifdef Q_OS_UNIX
 #include <cstdlib>
 #include <memory>
 
 #include <unistd.h>
-#endif
 
 using namespace Qt::StringLiterals;
 
 namespace FileNameBytes {
-
-#ifdef Q_OS_UNIX
 
 namespace {
 
@@ -161,40 +156,5 @@ QString display(const QString &path)
     }
     return shown;
 }
-
-#else
-
-QString decode(const QByteArray &bytes)
-{
-    return QFile::decodeName(bytes);
-}
-
-QByteArray encode(const QString &path)
-{
-    return QFile::encodeName(path);
-}
-
-QString currentFolder()
-{
-    return QDir::currentPath();
-}
-
-QString fromUrl(const QUrl &url)
-{
-    return url.isLocalFile() ? url.toLocalFile() : QString();
-}
-
-bool isFaithful(const QString &)
-{
-    return true;
-}
-
-// Windows users read paths with backslashes, however Qt or a dialog wrote them.
-QString display(const QString &path)
-{
-    return QDir::toNativeSeparators(path);
-}
-
-#endif
 
 } // namespace FileNameBytes

@@ -1,0 +1,31 @@
+# What differs by system is kept in one file per system, in a folder named for
+# it beside the code that uses it; this is the one place that picks them:
+#   windows/  Windows
+#   unix/     every other system: Linux, the BSDs, macOS
+#   linux/    what only Linux offers (its own file calls), on Linux
+#   other/    what stands in for linux/ on the other Unix systems
+if(WIN32)
+    set(ZEVED_SYSTEM_FOLDERS windows)
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    set(ZEVED_SYSTEM_FOLDERS unix linux)
+else()
+    set(ZEVED_SYSTEM_FOLDERS unix other)
+endif()
+
+# zeved_system_sources(target FILE...): adds each FILE from each of this
+# system's folders that holds it, and lets the target (and what links it)
+# include those folders' headers.
+function(zeved_system_sources target)
+    foreach(folder IN LISTS ZEVED_SYSTEM_FOLDERS)
+        set(path ${CMAKE_CURRENT_SOURCE_DIR}/${folder})
+        if(NOT IS_DIRECTORY ${path})
+            continue()
+        endif()
+        foreach(file IN LISTS ARGN)
+            if(EXISTS ${path}/${file})
+                target_sources(${target} PRIVATE ${path}/${file})
+            endif()
+        endforeach()
+        target_include_directories(${target} PUBLIC ${path})
+    endforeach()
+endfunction()

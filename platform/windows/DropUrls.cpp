@@ -1,0 +1,8 @@
+#include "DropUrls.h"
+
+#include <QUrl>
+
+bool reachesFileFromHere(QUrl &)
+{
+    return true;
+}

@@ -1,0 +1,5 @@
+#include "QtSettingsOffDisk.h"
+
+void keepQtSettingsOffDisk()
+{
+}

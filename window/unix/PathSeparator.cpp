@@ -1,0 +1,6 @@
+#include "PathSeparator.h"
+
+bool isPathSeparator(QChar c)
+{
+    return c == u'/';
+}
