@@ -1,8 +1,8 @@
 #pragma once
 
-// Small helpers shared by the repair tests: the blocks as they must appear in
-// a file, reading, writing and listing files, a repair whose error is caught,
-// and a small file system mounted for a test.
+// Small helpers shared by the repair tests on every system: the blocks as
+// they must appear in a file, reading, writing and listing files, and a
+// repair whose error is caught.
 
 #include "RepairCurrentFile.h"
 #include "RepairError.h"
@@ -13,16 +13,7 @@
 #include <QRandomGenerator>
 #include <QString>
 #include <QStringList>
-
-#include <QThread>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <functional>
-#include <thread>
-
-#include <sys/mount.h>
+#include <QTemporaryDir>
 
 namespace fixture {
 
@@ -64,6 +55,30 @@ inline QStringList entries(const QString &folder)
                                   QDir::Name);
 }
 
+// A program folder and a log beside it, in a temporary folder of their own,
+// and the user's state folder in another, so that no test reaches the real one.
+struct Folders
+{
+    QTemporaryDir root;
+    QTemporaryDir stateHome;
+    QString programFolder;
+    QString staging;
+    QString state;
+
+    Folders()
+    {
+        QDir(root.path()).mkdir(QStringLiteral("program"));
+        programFolder = root.filePath(QStringLiteral("program"));
+        staging = programFolder + QStringLiteral("/Temp.txt");
+        state = stateHome.filePath(QStringLiteral("zeved"));
+    }
+
+    RepairContext context(const QString &log, UserFeedback &feedback, CopyProgress progress = {}) const
+    {
+        return {log, [] { return RepairSettings{}; }, programFolder, feedback, std::move(progress), state};
+    }
+};
+
 // The error text of a repair; empty when it succeeded.
 inline QString repairAndCatch(const RepairContext &context)
 {
@@ -74,68 +89,5 @@ inline QString repairAndCatch(const RepairContext &context)
     }
     return {};
 }
-
-// Another program's change to a log under repair, made from a thread of its
-// own: where the repair holds a lease on the log, the change's open() waits
-// until the repair gives the lease up, and a change made from the repair's
-// own thread would wait for itself. Returns once the change is done or waits
-// on the lease (a break shows in /proc/locks), so that the repair sees it at
-// its next look; joined when this goes.
-class ForeignChange
-{
-public:
-    explicit ForeignChange(std::function<void()> change)
-    {
-        m_thread = std::thread([this, change = std::move(change)] {
-            change();
-            m_done = true;
-        });
-        while (!m_done && !leaseBreaking())
-            QThread::usleep(200);
-    }
-    ~ForeignChange() { m_thread.join(); }
-    ForeignChange(const ForeignChange &) = delete;
-    ForeignChange &operator=(const ForeignChange &) = delete;
-
-    static bool leaseBreaking()
-    {
-        QFile locks(QStringLiteral("/proc/locks"));
-        return locks.open(QIODevice::ReadOnly) && locks.readAll().contains("BREAKING");
-    }
-
-private:
-    std::atomic<bool> m_done = false;
-    std::thread m_thread;
-};
-
-// A memory-backed file system over a folder, unmounted whatever way the test
-// ends. Only root can mount one.
-class TmpfsMount
-{
-public:
-    TmpfsMount(const QString &path, unsigned long flags, const char *options)
-        : m_path(QFile::encodeName(path))
-    {
-        if (::mount("zeved-test", m_path.constData(), "tmpfs", flags | MS_NOSUID | MS_NODEV, options) == 0)
-            m_mounted = true;
-        else
-            m_error = QString::fromLocal8Bit(std::strerror(errno));
-    }
-    ~TmpfsMount()
-    {
-        if (m_mounted && ::umount2(m_path.constData(), 0) != 0)
-            ::umount2(m_path.constData(), MNT_DETACH);
-    }
-    TmpfsMount(const TmpfsMount &) = delete;
-    TmpfsMount &operator=(const TmpfsMount &) = delete;
-
-    bool isMounted() const { return m_mounted; }
-    QString error() const { return m_error; }
-
-private:
-    QByteArray m_path;
-    bool m_mounted = false;
-    QString m_error;
-};
 
 } // namespace fixture

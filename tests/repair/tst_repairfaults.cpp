@@ -6,7 +6,7 @@
 #include "RecordingDialogs.h"
 #include "RepairCurrentFile.h"
 #include "RepairError.h"
-#include "RepairFixture.h"
+#include "LinuxFixture.h"
 
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -532,7 +532,7 @@ void TestRepairFaults::fileSystemWithoutUnnamedFiles()
         g_fault.reset();
     });
     if (fails)
-        g_fault = Fault{Call::Pwrite, {QFile::encodeName(files.root.path()) + "/.zeved-"}, 2, -1, ENOSPC};
+        g_fault = Fault{Call::Pwrite, {QFile::encodeName(files.root.path()) + "/.zeved-"}, 2, -1, ENOSPC, {}};
     g_seen = 0;
 
     const QString thrown = files.repair();

@@ -2,7 +2,7 @@
 // part-way, a disk that fills up. Each repair runs in a process of its own
 // (repair_child), so that it can run as an unprivileged user or be killed.
 
-#include "RepairFixture.h"
+#include "LinuxFixture.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
