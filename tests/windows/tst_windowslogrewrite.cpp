@@ -48,11 +48,6 @@ QStringList entries(const QString &folder)
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
 
-QString shown(const QString &path)
-{
-    return QDir::toNativeSeparators(path);
-}
-
 FILETIME creationTime(const QString &path)
 {
     WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -132,6 +127,7 @@ private Q_SLOTS:
     void logHeldByAnotherProgram();
     void noOtherProgramWritesTheLogDuringARepair_data();
     void noOtherProgramWritesTheLogDuringARepair();
+    void newerLogSavedOverItDuringARepairIsKept();
 
 private:
     void repairExpectingError(const QString &path, const QString &error, const CopyProgress &progress = {});
@@ -364,6 +360,41 @@ void TestWindowsLogRewrite::noOtherProgramWritesTheLogDuringARepair()
     });
     QCOMPARE(refused, reports);
     QCOMPARE(read(path), Block + old);
+}
+
+void TestWindowsLogRewrite::newerLogSavedOverItDuringARepairIsKept()
+{
+    // The chat client saving a newer log over this one, by a new file moved
+    // into its place, while the old one is being copied. Windows refuses to
+    // move a file over one that is open, unless the file system renames with
+    // POSIX semantics; either way the newer log must never be overwritten.
+    const QString path = QDir(m_logs).filePath(u"a.tmp"_s);
+    const QString saved = QDir(m_logs).filePath(u"saving.tmp"_s);
+    const QByteArray old = bigLog();
+    QVERIFY(writeFile(path, old));
+    QVERIFY(writeFile(saved, "newer"));
+    bool tried = false;
+    bool movedIn = false;
+    QString error;
+    try {
+        prependToFile(path, Block, m_state, [&](qint64, qint64) {
+            if (!std::exchange(tried, true))
+                movedIn = MoveFileExW(wide(saved).c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING);
+        });
+    } catch (const RepairError &caught) {
+        error = caught.text();
+    }
+    QVERIFY(tried);
+    if (movedIn) {
+        QCOMPARE(error, FileErrors::readError().text());
+        QCOMPARE(read(path), QByteArray("newer"));
+        QCOMPARE(entries(m_logs), QStringList{u"a.tmp"_s});
+    } else {
+        qInfo("The save was refused while the repair held the log.");
+        QCOMPARE(error, QString());
+        QCOMPARE(read(path), Block + old);
+        QCOMPARE(entries(m_logs), (QStringList{u"a.tmp"_s, u"saving.tmp"_s}));
+    }
 }
 
 QTEST_MAIN(TestWindowsLogRewrite)
