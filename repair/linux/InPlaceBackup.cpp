@@ -3,6 +3,7 @@
 #include "ByteCopy.h"
 #include "FileErrors.h"
 #include "FileNameBytes.h"
+#include "RecordText.h"
 #include "StateFolder.h"
 
 #include <QDir>
@@ -22,11 +23,11 @@ using UnixFile::Fd;
 
 namespace {
 
-const QByteArray RecordHeader = "zeved in-place backup 1\n";
+const QByteArray RecordKind = "zeved in-place backup 1";
 constexpr char RecordSuffix[] = ".restore";
 
 // Appended to a record once its repair succeeded.
-const QByteArray CompletedLine = "completed=1\n";
+const QByteArray CompletedLine = recordLine("completed", "1");
 
 struct Record
 {
@@ -41,40 +42,31 @@ struct Record
 
 QByteArray recordText(const Record &record)
 {
-    return RecordHeader + "log=" + record.log.toPercentEncoding() + "\ncopy="
-        + record.copy.toPercentEncoding() + "\ndevice=" + QByteArray::number(quint64(record.device))
-        + "\ninode=" + QByteArray::number(quint64(record.inode)) + "\nsize=" + QByteArray::number(record.size)
-        + "\nblock=" + record.block.toPercentEncoding() + "\n";
+    return recordText(RecordKind, {{"log", record.log},
+                                   {"copy", record.copy},
+                                   {"device", QByteArray::number(quint64(record.device))},
+                                   {"inode", QByteArray::number(quint64(record.inode))},
+                                   {"size", QByteArray::number(record.size)},
+                                   {"block", record.block}});
 }
 
 std::optional<Record> parseRecord(const QByteArray &text)
 {
-    if (!text.startsWith(RecordHeader))
+    const std::optional<RecordFields> fields = parseRecordText(RecordKind, text);
+    if (!fields)
         return {};
     Record record;
-    bool numbersRead = true;
-    for (const QByteArray &line : text.mid(RecordHeader.size()).split('\n')) {
-        const qsizetype equals = line.indexOf('=');
-        const QByteArray key = line.left(equals);
-        const QByteArray value = line.mid(equals + 1);
-        bool ok = true;
-        if (key == "log")
-            record.log = QByteArray::fromPercentEncoding(value);
-        else if (key == "copy")
-            record.copy = QByteArray::fromPercentEncoding(value);
-        else if (key == "device")
-            record.device = dev_t(value.toULongLong(&ok));
-        else if (key == "inode")
-            record.inode = ino_t(value.toULongLong(&ok));
-        else if (key == "size")
-            record.size = value.toLongLong(&ok);
-        else if (key == "block")
-            record.block = QByteArray::fromPercentEncoding(value);
-        else if (key == "completed")
-            record.completed = value == "1";
-        numbersRead = numbersRead && ok;
-    }
-    if (!numbersRead || record.log.isEmpty() || record.copy.isEmpty() || record.size < 0)
+    bool device = false;
+    bool inode = false;
+    bool size = false;
+    record.log = fields->value("log");
+    record.copy = fields->value("copy");
+    record.device = dev_t(fields->value("device").toULongLong(&device));
+    record.inode = ino_t(fields->value("inode").toULongLong(&inode));
+    record.size = fields->value("size").toLongLong(&size);
+    record.block = fields->value("block");
+    record.completed = fields->value("completed") == "1";
+    if (!device || !inode || !size || record.log.isEmpty() || record.copy.isEmpty() || record.size < 0)
         return {};
     return record;
 }

@@ -18,11 +18,6 @@
 using namespace Qt::StringLiterals;
 using UnixFile::Fd;
 
-QString stagingFilePath(const QString &folder)
-{
-    return QDir(folder).filePath(u"Temp.txt"_s);
-}
-
 namespace {
 
 // The errors that say a folder takes no new file from this user, as an

@@ -8,11 +8,6 @@
 
 using namespace Qt::StringLiterals;
 
-QString stagingFilePath(const QString &folder)
-{
-    return QDir(folder).filePath(u"Temp.txt"_s);
-}
-
 namespace {
 
 void writeStagingFile(const QString &path, const QByteArray &bytes)

@@ -2,6 +2,7 @@
 
 #include "ByteCopy.h"
 #include "FileErrors.h"
+#include "RecordText.h"
 #include "StateFolder.h"
 
 #include <QDir>
@@ -16,7 +17,7 @@ using WindowsFile::Handle;
 
 namespace {
 
-const QByteArray RecordHeader = "zeved in-place backup 1\n";
+const QByteArray RecordKind = "zeved in-place backup 1";
 const QString RecordSuffix = u".restore"_s;
 const QString DoneSuffix = u".done"_s;
 
@@ -30,39 +31,30 @@ struct Record
 
 QByteArray recordText(const Record &record)
 {
-    return RecordHeader + "log=" + record.log.toUtf8().toPercentEncoding() + "\ncopy="
-        + record.copy.toUtf8().toPercentEncoding() + "\nblock=" + record.block.toPercentEncoding()
-        + "\nvolume=" + QByteArray::number(record.identity.volume)
-        + "\nindex=" + QByteArray::number(record.identity.index)
-        + "\nsize=" + QByteArray::number(record.identity.size) + "\n";
+    return recordText(RecordKind, {{"log", record.log.toUtf8()},
+                                   {"copy", record.copy.toUtf8()},
+                                   {"block", record.block},
+                                   {"volume", QByteArray::number(record.identity.volume)},
+                                   {"index", QByteArray::number(record.identity.index)},
+                                   {"size", QByteArray::number(record.identity.size)}});
 }
 
 std::optional<Record> parseRecord(const QByteArray &text)
 {
-    if (!text.startsWith(RecordHeader))
+    const std::optional<RecordFields> fields = parseRecordText(RecordKind, text);
+    if (!fields)
         return {};
     Record record;
-    bool numbersRead = true;
-    for (const QByteArray &line : text.mid(RecordHeader.size()).split('\n')) {
-        const qsizetype equals = line.indexOf('=');
-        const QByteArray key = line.left(equals);
-        const QByteArray value = line.mid(equals + 1);
-        bool ok = true;
-        if (key == "log")
-            record.log = QString::fromUtf8(QByteArray::fromPercentEncoding(value));
-        else if (key == "copy")
-            record.copy = QString::fromUtf8(QByteArray::fromPercentEncoding(value));
-        else if (key == "block")
-            record.block = QByteArray::fromPercentEncoding(value);
-        else if (key == "volume")
-            record.identity.volume = value.toULongLong(&ok);
-        else if (key == "index")
-            record.identity.index = value.toULongLong(&ok);
-        else if (key == "size")
-            record.identity.size = value.toLongLong(&ok);
-        numbersRead = numbersRead && ok;
-    }
-    if (!numbersRead || record.log.isEmpty() || record.copy.isEmpty() || record.block.isEmpty()
+    bool volume = false;
+    bool index = false;
+    bool size = false;
+    record.log = QString::fromUtf8(fields->value("log"));
+    record.copy = QString::fromUtf8(fields->value("copy"));
+    record.block = fields->value("block");
+    record.identity.volume = fields->value("volume").toULongLong(&volume);
+    record.identity.index = fields->value("index").toULongLong(&index);
+    record.identity.size = fields->value("size").toLongLong(&size);
+    if (!volume || !index || !size || record.log.isEmpty() || record.copy.isEmpty() || record.block.isEmpty()
         || record.identity.size < 0) {
         return {};
     }

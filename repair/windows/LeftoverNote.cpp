@@ -1,5 +1,6 @@
 #include "LeftoverNote.h"
 
+#include "RecordText.h"
 #include "StateFolder.h"
 
 #include <QDir>
@@ -12,7 +13,7 @@ using WindowsFile::Handle;
 
 namespace {
 
-const QByteArray NoteHeader = "zeved leftovers 1\n";
+const QByteArray NoteKind = "zeved leftovers 1";
 
 struct Note
 {
@@ -23,27 +24,17 @@ struct Note
 
 QByteArray noteText(const Note &note)
 {
-    return NoteHeader + "log=" + note.log.toUtf8().toPercentEncoding() + "\nnew="
-        + note.newFile.toUtf8().toPercentEncoding() + "\nold=" + note.movedAside.toUtf8().toPercentEncoding()
-        + "\n";
+    return recordText(NoteKind,
+                      {{"log", note.log.toUtf8()}, {"new", note.newFile.toUtf8()}, {"old", note.movedAside.toUtf8()}});
 }
 
 std::optional<Note> parseNote(const QByteArray &text)
 {
-    if (!text.startsWith(NoteHeader))
+    const std::optional<RecordFields> fields = parseRecordText(NoteKind, text);
+    if (!fields)
         return {};
-    Note note;
-    for (const QByteArray &line : text.mid(NoteHeader.size()).split('\n')) {
-        const qsizetype equals = line.indexOf('=');
-        const QString value = QString::fromUtf8(QByteArray::fromPercentEncoding(line.mid(equals + 1)));
-        const QByteArray key = line.left(equals);
-        if (key == "log")
-            note.log = value;
-        else if (key == "new")
-            note.newFile = value;
-        else if (key == "old")
-            note.movedAside = value;
-    }
+    const Note note{QString::fromUtf8(fields->value("log")), QString::fromUtf8(fields->value("new")),
+                    QString::fromUtf8(fields->value("old"))};
     if (note.log.isEmpty() || note.newFile.isEmpty() || note.movedAside.isEmpty())
         return {};
     return note;

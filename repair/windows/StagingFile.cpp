@@ -14,11 +14,6 @@
 using namespace Qt::StringLiterals;
 using WindowsFile::Handle;
 
-QString stagingFilePath(const QString &folder)
-{
-    return QDir(folder).filePath(u"Temp.txt"_s);
-}
-
 namespace {
 
 // The errors that say a folder takes no new file from this user, as a folder

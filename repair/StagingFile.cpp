@@ -1,0 +1,8 @@
+#include "StagingFile.h"
+
+#include <QDir>
+
+QString stagingFilePath(const QString &folder)
+{
+    return QDir(folder).filePath(QStringLiteral("Temp.txt"));
+}
