@@ -36,6 +36,7 @@ QByteArray recordText(const Record &record)
                                    {"block", record.block},
                                    {"volume", QByteArray::number(record.identity.volume)},
                                    {"index", QByteArray::number(record.identity.index)},
+                                   {"index-high", QByteArray::number(record.identity.indexHigh)},
                                    {"size", QByteArray::number(record.identity.size)}});
 }
 
@@ -53,6 +54,7 @@ std::optional<Record> parseRecord(const QByteArray &text)
     record.block = fields->value("block");
     record.identity.volume = fields->value("volume").toULongLong(&volume);
     record.identity.index = fields->value("index").toULongLong(&index);
+    record.identity.indexHigh = fields->value("index-high").toULongLong();
     record.identity.size = fields->value("size").toLongLong(&size);
     if (!volume || !index || !size || record.log.isEmpty() || record.copy.isEmpty() || record.block.isEmpty()
         || record.identity.size < 0) {
@@ -131,20 +133,6 @@ QString newBackupFolder(const QString &stateFolder)
 }
 
 } // namespace
-
-bool identify(HANDLE file, FileIdentity &identity)
-{
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(file, &info))
-        return false;
-    identity.volume = info.dwVolumeSerialNumber;
-    identity.index = (quint64(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    identity.size = qint64((quint64(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-    identity.lastWrite = (quint64(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
-    identity.links = info.nNumberOfLinks;
-    identity.attributes = info.dwFileAttributes;
-    return true;
-}
 
 InPlaceBackup::InPlaceBackup(const QString &stateFolder, HANDLE logFile, const QString &logPath,
                              const FileIdentity &logIdentity, const QByteArray &block,
@@ -238,8 +226,17 @@ Restore restoreOne(const Record &record)
     FileIdentity copyIdentity;
     if (!copy.isOpen() || !identify(copy.get(), copyIdentity) || copyIdentity.size != record.identity.size)
         return Restore::Failed;
-    Handle log(CreateFileW(wide(record.log).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    HANDLE opened = INVALID_HANDLE_VALUE;
+    WindowsFile::retryWhileBusy([&] {
+        opened = CreateFileW(wide(record.log).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return opened != INVALID_HANDLE_VALUE;
+    });
+    Handle log(opened);
+    // Held by another program (the chat client, an antivirus): the record
+    // stays for a later start.
+    if (!log.isOpen() && WindowsFile::isBusyError(GetLastError()) && GetLastError() != ERROR_ACCESS_DENIED)
+        return Restore::InUse;
     FileIdentity now;
     if (!log.isOpen() || GetFileType(log.get()) != FILE_TYPE_DISK || !identify(log.get(), now)
         || !now.sameFile(record.identity) || now.size < record.identity.size

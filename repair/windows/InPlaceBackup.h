@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FileIdentity.h"
 #include "WindowsFile.h"
 
 #include <QByteArray>
@@ -7,28 +8,6 @@
 #include <QStringList>
 
 #include <functional>
-
-// What tells one file from every other on this machine, and what says its
-// bytes are as they were: the volume, the file's index on it, its size and
-// when it was last written.
-struct FileIdentity
-{
-    quint64 volume = 0;
-    quint64 index = 0;
-    qint64 size = -1;
-    quint64 lastWrite = 0;
-    quint32 links = 0;
-    quint32 attributes = 0;
-
-    bool sameFile(const FileIdentity &other) const { return volume == other.volume && index == other.index; }
-    bool unchanged(const FileIdentity &other) const
-    {
-        return sameFile(other) && size == other.size && lastWrite == other.lastWrite;
-    }
-};
-
-// The identity of an open file; false where the system cannot tell it.
-bool identify(HANDLE file, FileIdentity &identity);
 
 // A durable copy of a log's old bytes in the user's state folder, made before
 // the log is rewritten in place and removed once the repaired log is on disk.

@@ -5,8 +5,7 @@
 
 void RestoreInterruptedRepairs(const QString &stateFolder, UserFeedback &feedback)
 {
-    removeLeftovers(stateFolder);
-    for (const QString &message : restoreInterruptedRewrites(stateFolder)) {
+    for (const QString &message : removeLeftovers(stateFolder) + restoreInterruptedRewrites(stateFolder)) {
         feedback.messageBeep(zeved::Beep::Information);
         feedback.showMessage(message);
     }

@@ -1,5 +1,6 @@
 #include "LeftoverNote.h"
 
+#include "FileErrors.h"
 #include "RecordText.h"
 #include "StateFolder.h"
 
@@ -20,12 +21,17 @@ struct Note
     QString log;
     QString newFile;
     QString movedAside;
+    FileIdentity newIdentity;
 };
 
 QByteArray noteText(const Note &note)
 {
-    return recordText(NoteKind,
-                      {{"log", note.log.toUtf8()}, {"new", note.newFile.toUtf8()}, {"old", note.movedAside.toUtf8()}});
+    return recordText(NoteKind, {{"log", note.log.toUtf8()},
+                                 {"new", note.newFile.toUtf8()},
+                                 {"old", note.movedAside.toUtf8()},
+                                 {"volume", QByteArray::number(note.newIdentity.volume)},
+                                 {"index", QByteArray::number(note.newIdentity.index)},
+                                 {"index-high", QByteArray::number(note.newIdentity.indexHigh)}});
 }
 
 std::optional<Note> parseNote(const QByteArray &text)
@@ -33,9 +39,14 @@ std::optional<Note> parseNote(const QByteArray &text)
     const std::optional<RecordFields> fields = parseRecordText(NoteKind, text);
     if (!fields)
         return {};
-    const Note note{QString::fromUtf8(fields->value("log")), QString::fromUtf8(fields->value("new")),
-                    QString::fromUtf8(fields->value("old"))};
-    if (note.log.isEmpty() || note.newFile.isEmpty() || note.movedAside.isEmpty())
+    Note note{QString::fromUtf8(fields->value("log")), QString::fromUtf8(fields->value("new")),
+              QString::fromUtf8(fields->value("old")), {}};
+    bool volume = false;
+    bool index = false;
+    note.newIdentity.volume = fields->value("volume").toULongLong(&volume);
+    note.newIdentity.index = fields->value("index").toULongLong(&index);
+    note.newIdentity.indexHigh = fields->value("index-high").toULongLong();
+    if (note.log.isEmpty() || note.newFile.isEmpty() || note.movedAside.isEmpty() || !volume || !index)
         return {};
     return note;
 }
@@ -45,10 +56,19 @@ bool exists(const QString &path)
     return GetFileAttributesW(WindowsFile::win32Path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool isFile(const QString &path, const FileIdentity &identity)
+{
+    const Handle file(CreateFileW(WindowsFile::win32Path(path).c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    FileIdentity found;
+    return file.isOpen() && identify(file.get(), found) && found.sameFile(identity);
+}
+
 } // namespace
 
 LeftoverNote::LeftoverNote(const QString &stateFolder, const QString &log, const QString &newFile,
-                           const QString &movedAside)
+                           const QString &movedAside, const FileIdentity &newIdentity)
 {
     if (!makeStateFolder(stateFolder))
         return;
@@ -58,7 +78,7 @@ LeftoverNote::LeftoverNote(const QString &stateFolder, const QString &log, const
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.isOpen())
         return;
-    const QByteArray text = noteText({log, newFile, movedAside});
+    const QByteArray text = noteText({log, newFile, movedAside, newIdentity});
     if (!WindowsFile::writeAll(file.get(), text.constData(), text.size()) || !FlushFileBuffers(file.get())) {
         file = Handle();
         DeleteFileW(WindowsFile::win32Path(path).c_str());
@@ -82,8 +102,9 @@ void LeftoverNote::keep()
     m_path.clear();
 }
 
-void removeLeftovers(const QString &stateFolder)
+QStringList removeLeftovers(const QString &stateFolder)
 {
+    QStringList messages;
     const QDir dir(stateFolder);
     for (const QString &name : dir.entryList({u"leftover-*"_s}, QDir::Files | QDir::Hidden | QDir::System)) {
         const QString path = dir.filePath(name);
@@ -108,8 +129,14 @@ void removeLeftovers(const QString &stateFolder)
             if (!exists(note->log))
                 continue;
             DeleteFileW(WindowsFile::win32Path(note->newFile).c_str());
-            DeleteFileW(WindowsFile::win32Path(note->movedAside).c_str());
+            if (exists(note->movedAside)) {
+                if (isFile(note->log, note->newIdentity))
+                    DeleteFileW(WindowsFile::win32Path(note->movedAside).c_str());
+                else
+                    messages.append(FileErrors::interruptedRepairNotUndone(note->log, note->movedAside));
+            }
         }
         DeleteFileW(WindowsFile::win32Path(path).c_str());
     }
+    return messages;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "FileIdentity.h"
 #include "WindowsFile.h"
 
 #include <QString>
+#include <QStringList>
 
 // Names the files that a replace has beside the log from the moment its new
 // file gets a lasting name (ReplaceFileW needs one) until the log moved aside
@@ -15,7 +17,10 @@ class LeftoverNote
 {
 public:
     // Where the note cannot be written the repair goes on without it.
-    LeftoverNote(const QString &stateFolder, const QString &log, const QString &newFile, const QString &movedAside);
+    // newIdentity is the new file's, which tells at the next start whether it
+    // reached the log's name.
+    LeftoverNote(const QString &stateFolder, const QString &log, const QString &newFile, const QString &movedAside,
+                 const FileIdentity &newIdentity);
     // The repair got through, or failed with nothing left: the note goes.
     ~LeftoverNote();
     // Something it names could not be removed now: the note stays for the
@@ -30,5 +35,7 @@ private:
 };
 
 // Settles what the notes in the state folder name, for every note no running
-// repair holds.
-void removeLeftovers(const QString &stateFolder);
+// repair holds. The moved-aside log is removed only where the new file took
+// its place; where something else lies at the log's name now, it is kept, and
+// the message returned says where.
+QStringList removeLeftovers(const QString &stateFolder);

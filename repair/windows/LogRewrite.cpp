@@ -264,7 +264,10 @@ bool replaceByNewFile(Log &log, NewFile &newFile, const QByteArray &block, const
     // ReplaceFileW opens the new file itself, by its name.
     const QString backup = QDir(log.folder).filePath(shortName(u".old"_s));
     const std::wstring backupPath = WindowsFile::win32Path(backup);
-    LeftoverNote note(stateFolder, log.shownPath, newFile.path, backup);
+    FileIdentity newIdentity;
+    if (!identify(newFile.file.get(), newIdentity))
+        throw FileErrors::writeError();
+    LeftoverNote note(stateFolder, log.shownPath, newFile.path, backup, newIdentity);
     if (newFile.marked && !markForDeletion(newFile.file.get(), false))
         throw FileErrors::cannotCreate(log.shownPath);
     newFile.marked = false;
@@ -287,7 +290,15 @@ bool replaceByNewFile(Log &log, NewFile &newFile, const QByteArray &block, const
     }
     newFile.path.clear();
     log.file = Handle();
-    // The old log, now under the backup name; its blocks are freed with it.
+    // The old log, now under the backup name, must be the file that was read:
+    // where the log had to be let go for the replace, another program may have
+    // written it or saved another in its place meanwhile. That one goes back.
+    if (!log.identity.unchanged(identityAtPath(backupPath))) {
+        if (!MoveFileExW(backupPath.c_str(), log.path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            throw FileErrors::oldBytesKeptAt(FileErrors::readError().text(), backup);
+        throw FileErrors::readError();
+    }
+    // Its blocks are freed with it.
     if (!WindowsFile::retryWhileBusy([&] { return DeleteFileW(backupPath.c_str()) != FALSE; }))
         note.keep();
     flushName(log.path);

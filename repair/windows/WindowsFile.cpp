@@ -1,6 +1,7 @@
 #include "WindowsFile.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <utility>
@@ -32,7 +33,12 @@ HANDLE Handle::release()
 
 std::wstring win32Path(const QString &path)
 {
-    QString native = QDir::toNativeSeparators(path);
+    // A relative path is taken from the current folder, as Windows would, and
+    // "." and ".." are resolved: under the prefix Windows takes them as names.
+    QString native = QDir::toNativeSeparators(
+        path.isEmpty() || path.startsWith(u"\\\\"_s) || path.startsWith(u"//"_s)
+            ? path
+            : QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
     if (native.startsWith(u"\\\\?\\"_s) || native.startsWith(u"\\\\.\\"_s))
         return native.toStdWString();
     if (native.startsWith(u"\\\\"_s))

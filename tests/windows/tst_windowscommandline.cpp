@@ -55,7 +55,10 @@ HWND findWindow(DWORD processId, const QString &caption)
 HWND waitForWindow(const QProcess &program, const QString &caption)
 {
     HWND found = nullptr;
-    QTest::qWaitFor([&] { return (found = findWindow(DWORD(program.processId()), caption)) != nullptr; }, 60000);
+    if (!QTest::qWaitFor([&] { return (found = findWindow(DWORD(program.processId()), caption)) != nullptr; },
+                         60000)) {
+        return nullptr;
+    }
     return found;
 }
 

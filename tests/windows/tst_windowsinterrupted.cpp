@@ -5,6 +5,9 @@
 
 #include "FileErrors.h"
 #include "HeaderBlock.h"
+#include "InterruptedRepairs.h"
+#include "LeftoverNote.h"
+#include "RecordingDialogs.h"
 #include "RepairError.h"
 
 #include <QDir>
@@ -68,10 +71,13 @@ private Q_SLOTS:
 
     void cutOffRepairIsSettledAtTheNextStart_data();
     void cutOffRepairIsSettledAtTheNextStart();
+    void logHeldAtStartIsPutBackByALaterStart();
     void killedAtRandomMomentsLeavesOldOrRepaired_data();
     void killedAtRandomMomentsLeavesOldOrRepaired();
     void twoInstancesAtOnce_data();
     void twoInstancesAtOnce();
+    void leftoversOfACutOffReplace_data();
+    void leftoversOfACutOffReplace();
 
 private:
     QStringList withState(QStringList arguments) const { return QStringList{u"--state"_s, m_state} + arguments; }
@@ -172,6 +178,31 @@ void TestWindowsInterrupted::cutOffRepairIsSettledAtTheNextStart()
     const Finished again = run(withState({m_program, m_log}));
     QCOMPARE(again.output, QByteArray("started\nok\n"));
     QCOMPARE(read(m_log), blockOfWidth(900) + m_old);
+}
+
+void TestWindowsInterrupted::logHeldAtStartIsPutBackByALaterStart()
+{
+    makeLog(true);
+    QCOMPARE(run(withState({u"--die-after"_s, u"36"_s, m_program, m_log})).exitCode, 9);
+    const QByteArray halfMoved = read(m_log);
+    QVERIFY(halfMoved != m_old);
+
+    {
+        // The chat client, or an antivirus, holding the log at the start.
+        HANDLE holder = CreateFileW(m_log.toStdWString().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        QVERIFY(holder != INVALID_HANDLE_VALUE);
+        const Finished held = run(withState({u"--restore"_s}));
+        CloseHandle(holder);
+        QCOMPARE(held.exitCode, 0);
+        QCOMPARE(held.output, QByteArray());
+        QCOMPARE(read(m_log), halfMoved);
+    }
+
+    const Finished later = run(withState({u"--restore"_s}));
+    QCOMPARE(later.output, "message\t" + FileErrors::interruptedRepairUndone(m_log).toUtf8() + "\n");
+    QCOMPARE(read(m_log), m_old);
+    QCOMPARE(entries(m_state), QStringList());
 }
 
 void TestWindowsInterrupted::killedAtRandomMomentsLeavesOldOrRepaired_data()
@@ -296,6 +327,61 @@ void TestWindowsInterrupted::twoInstancesAtOnce()
     QVERIFY(staged == blockOfWidth(widths[0]) || staged == blockOfWidth(widths[1]));
     QCOMPARE(entries(m_program), QStringList{u"Temp.txt"_s});
     QCOMPARE(entries(m_logs).size(), sameLog ? 1 : 2);
+    QCOMPARE(entries(m_state), QStringList());
+}
+
+void TestWindowsInterrupted::leftoversOfACutOffReplace_data()
+{
+    QTest::addColumn<QString>("moment");
+    // The program ended after the replace, before the moved-aside log was deleted.
+    QTest::newRow("after the replace") << u"replaced"_s;
+    // Ended inside ReplaceFileW: the log moved aside, the new file not moved in.
+    QTest::newRow("inside the replace") << u"inside"_s;
+    // As inside, and then the chat client made a new log under the name.
+    QTest::newRow("inside the replace, then a new log was made") << u"recreated"_s;
+    // Ended before the replace: the new file still under its own name.
+    QTest::newRow("before the replace") << u"before"_s;
+}
+
+void TestWindowsInterrupted::leftoversOfACutOffReplace()
+{
+    QFETCH(QString, moment);
+    const QString newFile = QDir::toNativeSeparators(QDir(m_logs).filePath(u"~zv0000abcd.tmp"_s));
+    const QString movedAside = QDir::toNativeSeparators(QDir(m_logs).filePath(u"~zv0000abcd.old"_s));
+    QVERIFY(writeFile(m_log, "old"));
+    QVERIFY(writeFile(newFile, "block+old"));
+    FileIdentity newIdentity;
+    {
+        HANDLE file = CreateFileW(newFile.toStdWString().c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        QVERIFY(file != INVALID_HANDLE_VALUE);
+        QVERIFY(identify(file, newIdentity));
+        CloseHandle(file);
+    }
+    // What the repair leaves when it is ended: its note, no longer held.
+    LeftoverNote(m_state, m_log, newFile, movedAside, newIdentity).keep();
+    if (moment != u"before"_s)
+        QVERIFY(MoveFileExW(m_log.toStdWString().c_str(), movedAside.toStdWString().c_str(), 0));
+    if (moment == u"replaced"_s)
+        QVERIFY(MoveFileExW(newFile.toStdWString().c_str(), m_log.toStdWString().c_str(), 0));
+    if (moment == u"recreated"_s)
+        QVERIFY(writeFile(m_log, "stroke"));
+
+    RecordingDialogs dialogs;
+    RestoreInterruptedRepairs(m_state, dialogs);
+
+    if (moment == u"recreated"_s) {
+        QCOMPARE(dialogs.calls, (QList<RecordingDialogs::Call>{
+                                    RecordingDialogs::beep(zeved::Beep::Information),
+                                    RecordingDialogs::message(FileErrors::interruptedRepairNotUndone(m_log, movedAside))}));
+        QCOMPARE(read(m_log), QByteArray("stroke"));
+        QCOMPARE(read(movedAside), QByteArray("old"));
+        QCOMPARE(entries(m_logs), (QStringList{u"a.nylg"_s, u"~zv0000abcd.old"_s}));
+    } else {
+        QVERIFY(dialogs.calls.isEmpty());
+        QCOMPARE(read(m_log), moment == u"replaced"_s ? QByteArray("block+old") : QByteArray("old"));
+        QCOMPARE(entries(m_logs), QStringList{u"a.nylg"_s});
+    }
     QCOMPARE(entries(m_state), QStringList());
 }
 

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <windows.h>
+
+// What tells one file from every other on this machine, and what says its
+// bytes are as they were: the volume, the file's ID on it, its size and when
+// it was last written.
+struct FileIdentity
+{
+    quint64 volume = 0;
+    // The file's ID: 128 bits on ReFS, where the 64 bits of the older call are
+    // not sure to be unique; the high half is 0 elsewhere.
+    quint64 index = 0;
+    quint64 indexHigh = 0;
+    qint64 size = -1;
+    quint64 lastWrite = 0;
+    quint32 links = 0;
+    quint32 attributes = 0;
+
+    bool sameFile(const FileIdentity &other) const
+    {
+        return volume == other.volume && index == other.index && indexHigh == other.indexHigh;
+    }
+    bool unchanged(const FileIdentity &other) const
+    {
+        return sameFile(other) && size == other.size && lastWrite == other.lastWrite;
+    }
+};
+
+// The identity of an open file; false where the system cannot tell it.
+bool identify(HANDLE file, FileIdentity &identity);
