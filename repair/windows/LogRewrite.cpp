@@ -69,6 +69,28 @@ Handle openShared(const std::wstring &path, DWORD access, DWORD sharing)
     return Handle(opened);
 }
 
+FileIdentity identityAtPath(const std::wstring &path)
+{
+    FileIdentity identity;
+    const Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.isOpen() || !identify(file.get(), identity))
+        return {};
+    return identity;
+}
+
+// Instances of this program take turns on a log: each holds a lock on a byte
+// far past any end a log can have, which no other program reads or writes,
+// until it lets go of the log (or ends).
+void waitForOtherRepairs(HANDLE log)
+{
+    OVERLAPPED farPastTheEnd{};
+    farPastTheEnd.Offset = 0xFFFFFFF0u;
+    farPastTheEnd.OffsetHigh = 0x7FFFFFFFu;
+    LockFileEx(log, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &farPastTheEnd);
+}
+
 Log openLog(const QString &path)
 {
     Log log;
@@ -99,16 +121,23 @@ Log openLog(const QString &path)
             throw FileErrors::cannotOpen(path);
     }
 
-    log.file = openShared(log.path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
-    if (!log.file.isOpen())
-        throw FileErrors::cannotOpen(path);
-    if (GetFileType(log.file.get()) != FILE_TYPE_DISK)
-        throw FileErrors::cannotOpen(path);
-    if (!identify(log.file.get(), log.identity))
-        throw FileErrors::readError();
-    if (log.identity.attributes & FILE_ATTRIBUTE_DIRECTORY)
-        throw FileErrors::cannotOpen(path);
-    return log;
+    // Another instance repairing the same log is waited for. Where it put a
+    // repaired log in place meanwhile, that one is opened and repaired in turn.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        log.file = openShared(log.path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+        if (!log.file.isOpen())
+            throw FileErrors::cannotOpen(path);
+        if (GetFileType(log.file.get()) != FILE_TYPE_DISK)
+            throw FileErrors::cannotOpen(path);
+        waitForOtherRepairs(log.file.get());
+        if (!identify(log.file.get(), log.identity))
+            throw FileErrors::readError();
+        if (log.identity.attributes & FILE_ATTRIBUTE_DIRECTORY)
+            throw FileErrors::cannotOpen(path);
+        if (log.identity.sameFile(identityAtPath(log.path)))
+            return log;
+    }
+    throw FileErrors::readError();
 }
 
 QString shortName(const QString &suffix)
@@ -162,17 +191,6 @@ void discardNewFile(NewFile &newFile)
     }
     newFile.file = Handle();
     newFile.path.clear();
-}
-
-FileIdentity identityAtPath(const std::wstring &path)
-{
-    FileIdentity identity;
-    const Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!file.isOpen() || !identify(file.get(), identity))
-        return {};
-    return identity;
 }
 
 // The log must not have changed since it was read, nor been replaced or
