@@ -46,7 +46,8 @@ std::optional<Note> parseNote(const QByteArray &text)
     note.newIdentity.volume = fields->value("volume").toULongLong(&volume);
     note.newIdentity.index = fields->value("index").toULongLong(&index);
     note.newIdentity.indexHigh = fields->value("index-high").toULongLong();
-    if (note.log.isEmpty() || note.newFile.isEmpty() || note.movedAside.isEmpty() || !volume || !index)
+    // A note that names a new file alone is one written before any replace.
+    if (note.newFile.isEmpty() || (!note.log.isEmpty() && (note.movedAside.isEmpty() || !volume || !index)))
         return {};
     return note;
 }
@@ -54,6 +55,17 @@ std::optional<Note> parseNote(const QByteArray &text)
 bool exists(const QString &path)
 {
     return GetFileAttributesW(WindowsFile::win32Path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void removeUnheld(const QString &path)
+{
+    const Handle file(CreateFileW(WindowsFile::win32Path(path).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.isOpen())
+        return;
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof(disposition));
 }
 
 bool isFile(const QString &path, const FileIdentity &identity)
@@ -67,8 +79,8 @@ bool isFile(const QString &path, const FileIdentity &identity)
 
 } // namespace
 
-LeftoverNote::LeftoverNote(const QString &stateFolder, const QString &log, const QString &newFile,
-                           const QString &movedAside, const FileIdentity &newIdentity)
+LeftoverNote::LeftoverNote(const QString &stateFolder, const QString &newFile)
+    : m_newFile(newFile)
 {
     if (!makeStateFolder(stateFolder))
         return;
@@ -78,8 +90,10 @@ LeftoverNote::LeftoverNote(const QString &stateFolder, const QString &log, const
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.isOpen())
         return;
-    const QByteArray text = noteText({log, newFile, movedAside, newIdentity});
-    if (!WindowsFile::writeAll(file.get(), text.constData(), text.size()) || !FlushFileBuffers(file.get())) {
+    // Not flushed: it matters only after the program is ended, when what it
+    // wrote is still in the system's cache.
+    const QByteArray text = noteText({{}, newFile, {}, {}});
+    if (!WindowsFile::writeAll(file.get(), text.constData(), text.size())) {
         file = Handle();
         DeleteFileW(WindowsFile::win32Path(path).c_str());
         return;
@@ -94,6 +108,20 @@ LeftoverNote::~LeftoverNote()
         return;
     m_file = Handle();
     DeleteFileW(WindowsFile::win32Path(m_path).c_str());
+}
+
+void LeftoverNote::nameReplace(const QString &log, const QString &movedAside, const FileIdentity &newIdentity)
+{
+    if (!m_file.isOpen())
+        return;
+    // Flushed: a moved-aside log must be found again after a power cut too.
+    const QByteArray text = noteText({log, m_newFile, movedAside, newIdentity});
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(m_file.get(), start, nullptr, FILE_BEGIN)
+        || !WindowsFile::writeAll(m_file.get(), text.constData(), text.size()) || !SetEndOfFile(m_file.get())) {
+        return;
+    }
+    FlushFileBuffers(m_file.get());
 }
 
 void LeftoverNote::keep()
@@ -119,7 +147,11 @@ QStringList removeLeftovers(const QString &stateFolder)
             const qint64 got = WindowsFile::readUpTo(file.get(), text.data(), text.size());
             text.truncate(std::max<qint64>(got, 0));
         }
-        if (const std::optional<Note> note = parseNote(text)) {
+        const std::optional<Note> parsed = parseNote(text);
+        if (parsed && parsed->log.isEmpty()) {
+            // Ended before any replace: the new file alone, if it was made.
+            removeUnheld(parsed->newFile);
+        } else if (const std::optional<Note> &note = parsed) {
             // Cut off inside the replace: the log moved aside, the new file not
             // moved in. The log goes back to its name.
             if (!exists(note->log) && exists(note->movedAside)) {

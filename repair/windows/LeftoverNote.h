@@ -6,21 +6,22 @@
 #include <QString>
 #include <QStringList>
 
-// Names the files that a replace has beside the log from the moment its new
-// file gets a lasting name (ReplaceFileW needs one) until the log moved aside
-// by the replace is deleted, so that a start after the program was ended in
-// that moment removes them, or puts the moved-aside log back where the
-// replace was cut off half-way. The note lies in the user's state folder and
-// is held open without sharing while its repair runs, so that another
-// instance's start leaves it alone.
+// Names the files a repair has beside a log or the staging file, from before
+// its new file is made until the last of them is gone, so that a start after
+// the program was ended in between removes them: the new file, and for a
+// replace the log it moved aside, which goes back where the replace was cut
+// off half-way. The note lies in the user's state folder and is held open
+// without sharing while its repair runs, so that another instance's start
+// leaves it alone.
 class LeftoverNote
 {
 public:
-    // Where the note cannot be written the repair goes on without it.
-    // newIdentity is the new file's, which tells at the next start whether it
-    // reached the log's name.
-    LeftoverNote(const QString &stateFolder, const QString &log, const QString &newFile, const QString &movedAside,
-                 const FileIdentity &newIdentity);
+    // Names the new file, before it is made. Where the note cannot be
+    // written the repair goes on without it.
+    LeftoverNote(const QString &stateFolder, const QString &newFile);
+    // Names the replace about to be made, on disk: newIdentity is the new
+    // file's, which tells at the next start whether it reached the log's name.
+    void nameReplace(const QString &log, const QString &movedAside, const FileIdentity &newIdentity);
     // The repair got through, or failed with nothing left: the note goes.
     ~LeftoverNote();
     // Something it names could not be removed now: the note stays for the
@@ -30,6 +31,7 @@ public:
     LeftoverNote &operator=(const LeftoverNote &) = delete;
 
 private:
+    QString m_newFile;
     QString m_path;
     WindowsFile::Handle m_file;
 };

@@ -11,6 +11,7 @@
 #include <QRandomGenerator>
 #include <QScopeGuard>
 
+#include <memory>
 #include <new>
 
 using namespace Qt::StringLiterals;
@@ -159,24 +160,30 @@ struct NewFile
     QString path;
     Handle file;
     bool marked = false;
+    // Names it in the state folder for as long as it is there.
+    std::unique_ptr<LeftoverNote> note;
 };
 
 // Decides, and for a replace makes the new file beside the log, with a short
 // name so that a log whose name is as long as names may be still gets one.
-Rewrite chooseRewrite(const Log &log, NewFile &newFile)
+Rewrite chooseRewrite(const Log &log, NewFile &newFile, const QString &stateFolder)
 {
     if (log.identity.links > 1)
         return Rewrite::InPlace;
     for (int attempt = 0; attempt < 10 && !newFile.file.isOpen(); ++attempt) {
         newFile.path = QDir(log.folder).filePath(shortName(u".tmp"_s));
+        newFile.note = std::make_unique<LeftoverNote>(stateFolder, newFile.path);
         newFile.file = Handle(CreateFileW(WindowsFile::win32Path(newFile.path).c_str(),
                                           GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
                                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!newFile.file.isOpen() && GetLastError() != ERROR_FILE_EXISTS)
             break;
     }
-    if (!newFile.file.isOpen())
+    if (!newFile.file.isOpen()) {
+        newFile.note.reset();
+        newFile.path.clear();
         return Rewrite::InPlace;
+    }
     newFile.marked = markForDeletion(newFile.file.get(), true);
     return Rewrite::ByReplace;
 }
@@ -191,6 +198,7 @@ void discardNewFile(NewFile &newFile)
     }
     newFile.file = Handle();
     newFile.path.clear();
+    newFile.note.reset();
 }
 
 // The log must not have changed since it was read, nor been replaced or
@@ -265,8 +273,7 @@ void carryBasicInformation(HANDLE log, HANDLE newFile)
 }
 
 // False where the log is left as it was for a rewrite in place.
-bool replaceByNewFile(Log &log, NewFile &newFile, const QByteArray &block, const QString &stateFolder,
-                      const CopyProgress &progress)
+bool replaceByNewFile(Log &log, NewFile &newFile, const QByteArray &block, const CopyProgress &progress)
 {
     const auto cleanUp = qScopeGuard([&] { discardNewFile(newFile); });
     if (!WindowsFile::writeAllAt(newFile.file.get(), block.constData(), block.size(), 0))
@@ -285,7 +292,8 @@ bool replaceByNewFile(Log &log, NewFile &newFile, const QByteArray &block, const
     FileIdentity newIdentity;
     if (!identify(newFile.file.get(), newIdentity))
         throw FileErrors::writeError();
-    LeftoverNote note(stateFolder, log.shownPath, newFile.path, backup, newIdentity);
+    if (newFile.note)
+        newFile.note->nameReplace(log.shownPath, backup, newIdentity);
     if (newFile.marked && !markForDeletion(newFile.file.get(), false))
         throw FileErrors::cannotCreate(log.shownPath);
     newFile.marked = false;
@@ -317,8 +325,9 @@ bool replaceByNewFile(Log &log, NewFile &newFile, const QByteArray &block, const
         throw FileErrors::readError();
     }
     // Its blocks are freed with it.
-    if (!WindowsFile::retryWhileBusy([&] { return DeleteFileW(backupPath.c_str()) != FALSE; }))
-        note.keep();
+    if (!WindowsFile::retryWhileBusy([&] { return DeleteFileW(backupPath.c_str()) != FALSE; }) && newFile.note)
+        newFile.note->keep();
+    newFile.note.reset();
     flushName(log.path);
     if (progress)
         progress(block.size() + copied, block.size() + copied);
@@ -392,9 +401,9 @@ void prependToFile(const QString &path, const QByteArray &block, const QString &
 {
     Log log = openLog(path);
     NewFile newFile;
-    switch (chooseRewrite(log, newFile)) {
+    switch (chooseRewrite(log, newFile, stateFolder)) {
     case Rewrite::ByReplace:
-        if (!replaceByNewFile(log, newFile, block, stateFolder, progress))
+        if (!replaceByNewFile(log, newFile, block, progress))
             rewriteInPlace(log, block, stateFolder, progress);
         break;
     case Rewrite::InPlace:

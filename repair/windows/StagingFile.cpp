@@ -2,6 +2,7 @@
 
 #include "FileErrors.h"
 #include "HeaderBlock.h"
+#include "LeftoverNote.h"
 #include "StateFolder.h"
 #include "WindowsFile.h"
 
@@ -49,12 +50,13 @@ bool mayReplace(const std::wstring &path)
 // through its own handle, so they are this repair's block even when another
 // instance replaces the staging file meanwhile. Empty optional where the
 // folder takes no new file.
-std::optional<StagedBlock> stageIn(const QString &folder, const QByteArray &bytes)
+std::optional<StagedBlock> stageIn(const QString &folder, const QString &stateFolder, const QByteArray &bytes)
 {
     const QString path = stagingFilePath(folder);
     const std::wstring target = WindowsFile::win32Path(path);
     const QString name = u"Temp.txt.%1.new"_s.arg(qulonglong(QRandomGenerator::system()->generate64()), 16, 16, QChar(u'0'));
     const std::wstring temporary = WindowsFile::win32Path(QDir(folder).filePath(name));
+    const LeftoverNote note(stateFolder, QDir(folder).filePath(name));
 
     // Only the move into place may open it meanwhile.
     Handle file(CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
@@ -109,11 +111,11 @@ std::optional<StagedBlock> stageIn(const QString &folder, const QByteArray &byte
 StagedBlock stageHeaderBlock(const QString &programFolder, const QString &stateFolder, const QStringList &lines)
 {
     const QByteArray bytes = headerBlockBytes(lines);
-    if (auto staged = stageIn(programFolder, bytes))
+    if (auto staged = stageIn(programFolder, stateFolder, bytes))
         return *staged;
     if (!makeStateFolder(stateFolder))
         throw FileErrors::cannotCreate(stagingFilePath(stateFolder));
-    if (auto staged = stageIn(stateFolder, bytes))
+    if (auto staged = stageIn(stateFolder, stateFolder, bytes))
         return *staged;
     throw FileErrors::cannotCreate(stagingFilePath(stateFolder));
 }

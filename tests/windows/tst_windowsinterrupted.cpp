@@ -18,6 +18,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
+
 #include <windows.h>
 
 using namespace Qt::StringLiterals;
@@ -284,10 +286,19 @@ void TestWindowsInterrupted::twoInstancesAtOnce()
                                                                 QString::number(Repairs), m_program, log}));
         instances.push_back(std::move(process));
     }
+    // Both are waited for in the event loop, which reads their output as it
+    // comes: waiting on one alone left the other's last line unread at times.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return std::all_of(instances.begin(), instances.end(),
+                               [](const auto &process) { return process->state() == QProcess::NotRunning; });
+        },
+        300'000));
     QList<QByteArray> outputs;
     for (auto &process : instances) {
-        QVERIFY(process->waitForFinished(300'000));
+        process->waitForFinished();
         outputs.append(process->readAllStandardOutput().replace("\r\n", "\n"));
+        QCOMPARE(process->exitStatus(), QProcess::NormalExit);
     }
     const QByteArray ok = "started\nok\n";
     // The other instance replaced the log meanwhile, or held it for longer
@@ -341,6 +352,8 @@ void TestWindowsInterrupted::leftoversOfACutOffReplace_data()
     QTest::newRow("inside the replace, then a new log was made") << u"recreated"_s;
     // Ended before the replace: the new file still under its own name.
     QTest::newRow("before the replace") << u"before"_s;
+    // Ended as the new file was made, before the replace was named.
+    QTest::newRow("as the new file was made") << u"made"_s;
 }
 
 void TestWindowsInterrupted::leftoversOfACutOffReplace()
@@ -359,8 +372,13 @@ void TestWindowsInterrupted::leftoversOfACutOffReplace()
         CloseHandle(file);
     }
     // What the repair leaves when it is ended: its note, no longer held.
-    LeftoverNote(m_state, m_log, newFile, movedAside, newIdentity).keep();
-    if (moment != u"before"_s)
+    {
+        LeftoverNote note(m_state, newFile);
+        if (moment != u"made"_s)
+            note.nameReplace(m_log, movedAside, newIdentity);
+        note.keep();
+    }
+    if (moment != u"before"_s && moment != u"made"_s)
         QVERIFY(MoveFileExW(m_log.toStdWString().c_str(), movedAside.toStdWString().c_str(), 0));
     if (moment == u"replaced"_s)
         QVERIFY(MoveFileExW(newFile.toStdWString().c_str(), m_log.toStdWString().c_str(), 0));

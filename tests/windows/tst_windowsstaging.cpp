@@ -107,7 +107,7 @@ void TestWindowsStaging::blockIsWrittenBesideTheProgram()
     QCOMPARE(staged.bytes, block);
     QCOMPARE(read(staged.path), block);
     QCOMPARE(entries(m_program), QStringList{u"Temp.txt"_s});
-    QVERIFY(!QFileInfo::exists(m_state));
+    QCOMPARE(entries(m_state), QStringList());
 }
 
 void TestWindowsStaging::folderThatTakesNoFileFallsBackToTheStateFolder()
