@@ -1,13 +1,9 @@
-#include "StagingFile.h"
+#include "StageBlockIn.h"
 
 #include "FileErrors.h"
 #include "FileNameBytes.h"
-#include "HeaderBlock.h"
 #include "NewFile.h"
-#include "StateFolder.h"
 #include "UnixFile.h"
-
-#include <QDir>
 
 #include <cerrno>
 #include <optional>
@@ -15,7 +11,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-using namespace Qt::StringLiterals;
 using UnixFile::Fd;
 
 namespace {
@@ -27,13 +22,15 @@ bool takesNoNewFile(int error)
     return error == EACCES || error == EPERM || error == EROFS || error == ENOENT || error == ENOTDIR;
 }
 
+} // namespace
+
 // Writes the staging file in `folder` whole: a new file that replaces the old
 // one by a rename, so that a reader (another instance included) sees the old
 // block or the new one, never a part. The bytes returned are read back from
 // that new file, so they are this repair's block even when another instance
 // replaces the staging file meanwhile. Empty optional where the folder takes
 // no new file.
-std::optional<StagedBlock> stageIn(const QString &folder, const QString &stateFolder, const QByteArray &bytes)
+std::optional<StagedBlock> stageBlockIn(const QString &folder, const QString &stateFolder, const QByteArray &bytes)
 {
     const QString path = stagingFilePath(folder);
     const Fd folderFd(::open(FileNameBytes::encode(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -80,18 +77,4 @@ std::optional<StagedBlock> stageIn(const QString &folder, const QString &stateFo
     }
     file.forgetName();
     return StagedBlock{path, readBack};
-}
-
-} // namespace
-
-StagedBlock stageHeaderBlock(const QString &programFolder, const QString &stateFolder, const QStringList &lines)
-{
-    const QByteArray bytes = headerBlockBytes(lines);
-    if (auto staged = stageIn(programFolder, stateFolder, bytes))
-        return *staged;
-    if (!makeStateFolder(stateFolder))
-        throw FileErrors::cannotCreate(stagingFilePath(stateFolder));
-    if (auto staged = stageIn(stateFolder, stateFolder, bytes))
-        return *staged;
-    throw FileErrors::cannotCreate(stagingFilePath(stateFolder));
 }

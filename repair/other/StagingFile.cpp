@@ -1,12 +1,8 @@
-#include "StagingFile.h"
+#include "StageBlockIn.h"
 
 #include "FileErrors.h"
-#include "HeaderBlock.h"
 
-#include <QDir>
 #include <QFile>
-
-using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -34,10 +30,11 @@ QByteArray readStagingFile(const QString &path)
 
 } // namespace
 
-// Here the staging file stays in the program's folder.
-StagedBlock stageHeaderBlock(const QString &programFolder, const QString &, const QStringList &lines)
+// Here the staging file is rewritten where it is and read back by name; a
+// folder that takes no file is an error, as any other.
+std::optional<StagedBlock> stageBlockIn(const QString &folder, const QString &, const QByteArray &bytes)
 {
-    const QString stagingPath = stagingFilePath(programFolder);
-    writeStagingFile(stagingPath, headerBlockBytes(lines));
-    return {stagingPath, readStagingFile(stagingPath)};
+    const QString stagingPath = stagingFilePath(folder);
+    writeStagingFile(stagingPath, bytes);
+    return StagedBlock{stagingPath, readStagingFile(stagingPath)};
 }

@@ -1,9 +1,7 @@
-#include "StagingFile.h"
+#include "StageBlockIn.h"
 
 #include "FileErrors.h"
-#include "HeaderBlock.h"
 #include "LeftoverNote.h"
-#include "StateFolder.h"
 #include "WindowsFile.h"
 
 #include <QDir>
@@ -44,13 +42,15 @@ bool mayReplace(const std::wstring &path)
     return !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY));
 }
 
+} // namespace
+
 // Writes the staging file in `folder` whole: a new file moved over the old
 // one, so that a reader (another instance included) sees the old block or the
 // new one, never a part. The bytes returned are read back from that new file
 // through its own handle, so they are this repair's block even when another
 // instance replaces the staging file meanwhile. Empty optional where the
 // folder takes no new file.
-std::optional<StagedBlock> stageIn(const QString &folder, const QString &stateFolder, const QByteArray &bytes)
+std::optional<StagedBlock> stageBlockIn(const QString &folder, const QString &stateFolder, const QByteArray &bytes)
 {
     const QString path = stagingFilePath(folder);
     const std::wstring target = WindowsFile::win32Path(path);
@@ -104,18 +104,4 @@ std::optional<StagedBlock> stageIn(const QString &folder, const QString &stateFo
         throw FileErrors::cannotCreate(path);
     moved = true;
     return StagedBlock{path, readBack};
-}
-
-} // namespace
-
-StagedBlock stageHeaderBlock(const QString &programFolder, const QString &stateFolder, const QStringList &lines)
-{
-    const QByteArray bytes = headerBlockBytes(lines);
-    if (auto staged = stageIn(programFolder, stateFolder, bytes))
-        return *staged;
-    if (!makeStateFolder(stateFolder))
-        throw FileErrors::cannotCreate(stagingFilePath(stateFolder));
-    if (auto staged = stageIn(stateFolder, stateFolder, bytes))
-        return *staged;
-    throw FileErrors::cannotCreate(stagingFilePath(stateFolder));
 }

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "StagingFile.h"
+
+#include <optional>
+
+// Writes `bytes` as the staging file in `folder` and returns it with the bytes
+// read back; an empty optional where the folder takes no new file. Throws
+// RepairError on any other failure. stateFolder holds what the next start
+// needs should the program be ended part-way. One for each system.
+std::optional<StagedBlock> stageBlockIn(const QString &folder, const QString &stateFolder, const QByteArray &bytes);
