@@ -1,5 +1,7 @@
 #include "FileIdentity.h"
 
+#include "WindowsFile.h"
+
 #include <cstring>
 
 bool identify(HANDLE file, FileIdentity &identity)
@@ -22,4 +24,15 @@ bool identify(HANDLE file, FileIdentity &identity)
         std::memcpy(&identity.indexHigh, id.FileId.Identifier + sizeof(identity.index), sizeof(identity.indexHigh));
     }
     return true;
+}
+
+FileIdentity identityAtPath(const std::wstring &path)
+{
+    FileIdentity identity;
+    const WindowsFile::Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.isOpen() || !identify(file.get(), identity))
+        return {};
+    return identity;
 }

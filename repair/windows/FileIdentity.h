@@ -31,3 +31,7 @@ struct FileIdentity
 
 // The identity of an open file; false where the system cannot tell it.
 bool identify(HANDLE file, FileIdentity &identity);
+
+// The identity of what a path reaches now, opened without getting in anyone's
+// way; an empty identity where it reaches nothing.
+FileIdentity identityAtPath(const std::wstring &path);

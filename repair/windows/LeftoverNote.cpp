@@ -61,20 +61,13 @@ void removeUnheld(const QString &path)
 {
     const Handle file(CreateFileW(WindowsFile::win32Path(path).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!file.isOpen())
-        return;
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof(disposition));
+    if (file.isOpen())
+        WindowsFile::markForDeletion(file.get(), true);
 }
 
 bool isFile(const QString &path, const FileIdentity &identity)
 {
-    const Handle file(CreateFileW(WindowsFile::win32Path(path).c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    FileIdentity found;
-    return file.isOpen() && identify(file.get(), found) && found.sameFile(identity);
+    return identityAtPath(WindowsFile::win32Path(path)).sameFile(identity);
 }
 
 } // namespace

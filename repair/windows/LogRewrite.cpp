@@ -70,17 +70,6 @@ Handle openShared(const std::wstring &path, DWORD access, DWORD sharing)
     return Handle(opened);
 }
 
-FileIdentity identityAtPath(const std::wstring &path)
-{
-    FileIdentity identity;
-    const Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!file.isOpen() || !identify(file.get(), identity))
-        return {};
-    return identity;
-}
-
 // Instances of this program take turns on a log: each holds a lock on a byte
 // far past any end a log can have, which no other program reads or writes,
 // until it lets go of the log (or ends).
@@ -146,15 +135,6 @@ QString shortName(const QString &suffix)
     return u"~zv%1%2"_s.arg(QRandomGenerator::system()->generate(), 8, 16, QChar(u'0')).arg(suffix);
 }
 
-// While marked, the new file goes with its handle, so that a program ended
-// part-way leaves nothing beside the log.
-bool markForDeletion(HANDLE file, bool deleteOnClose)
-{
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = deleteOnClose ? TRUE : FALSE;
-    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition)) != FALSE;
-}
-
 struct NewFile
 {
     QString path;
@@ -184,7 +164,7 @@ Rewrite chooseRewrite(const Log &log, NewFile &newFile, const QString &stateFold
         newFile.path.clear();
         return Rewrite::InPlace;
     }
-    newFile.marked = markForDeletion(newFile.file.get(), true);
+    newFile.marked = WindowsFile::markForDeletion(newFile.file.get(), true);
     return Rewrite::ByReplace;
 }
 
@@ -192,7 +172,7 @@ void discardNewFile(NewFile &newFile)
 {
     if (!newFile.file.isOpen() && newFile.path.isEmpty())
         return;
-    if (!newFile.marked || !markForDeletion(newFile.file.get(), true)) {
+    if (!newFile.marked || !WindowsFile::markForDeletion(newFile.file.get(), true)) {
         newFile.file = Handle();
         DeleteFileW(WindowsFile::win32Path(newFile.path).c_str());
     }
@@ -294,7 +274,7 @@ bool replaceByNewFile(Log &log, NewFile &newFile, const QByteArray &block, const
         throw FileErrors::writeError();
     if (newFile.note)
         newFile.note->nameReplace(log.shownPath, backup, newIdentity);
-    if (newFile.marked && !markForDeletion(newFile.file.get(), false))
+    if (newFile.marked && !WindowsFile::markForDeletion(newFile.file.get(), false))
         throw FileErrors::cannotCreate(log.shownPath);
     newFile.marked = false;
     newFile.file = Handle();

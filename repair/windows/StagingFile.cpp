@@ -23,15 +23,6 @@ bool takesNoNewFile(DWORD error)
         || error == ERROR_FILE_NOT_FOUND || error == ERROR_NOT_READY || error == ERROR_DIRECTORY;
 }
 
-// While marked, the new file goes with its handle, so that a program ended
-// part-way leaves nothing beside Temp.txt.
-bool markForDeletion(HANDLE file, bool deleteOnClose)
-{
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = deleteOnClose ? TRUE : FALSE;
-    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition)) != FALSE;
-}
-
 // Only a plain file is replaced: not a folder, not a link (whose target the
 // user meant), not one the user made read-only.
 bool mayReplace(const std::wstring &path)
@@ -68,12 +59,12 @@ std::optional<StagedBlock> stageBlockIn(const QString &folder, const QString &st
     }
     // Where the file system cannot mark it, the file is removed by name on
     // every failure below instead.
-    const bool marked = markForDeletion(file.get(), true);
+    const bool marked = WindowsFile::markForDeletion(file.get(), true);
     bool moved = false;
     const auto removeOnFailure = qScopeGuard([&] {
         if (moved)
             return;
-        if (!marked || !markForDeletion(file.get(), true)) {
+        if (!marked || !WindowsFile::markForDeletion(file.get(), true)) {
             file = Handle();
             DeleteFileW(temporary.c_str());
         }
@@ -94,7 +85,7 @@ std::optional<StagedBlock> stageBlockIn(const QString &folder, const QString &st
     if (readBack != bytes)
         throw FileErrors::readError();
 
-    if (marked && !markForDeletion(file.get(), false))
+    if (marked && !WindowsFile::markForDeletion(file.get(), false))
         throw FileErrors::cannotCreate(path);
     const bool replaced = WindowsFile::retryWhileBusy([&] {
         return MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)

@@ -52,6 +52,10 @@ qint64 readUpToAt(HANDLE file, char *data, qint64 size, qint64 offset);
 // Sets the file's end.
 bool resize(HANDLE file, qint64 size);
 
+// While marked, a file goes when its last handle closes, however the program
+// holding it ends. False where the file system cannot mark it.
+bool markForDeletion(HANDLE file, bool deleteOnClose);
+
 // Errors that another program's handle causes (an antivirus, an indexer, an
 // editor holding the file) and that pass when it lets go.
 bool isBusyError(DWORD error);
