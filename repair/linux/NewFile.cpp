@@ -30,34 +30,24 @@ bool makesNoUnnamedFile(int error)
 
 NewFile::NewFile(int folder, const QByteArray &folderPath, mode_t mode, const QString &stateFolder)
     : m_folder(folder)
+    , m_folderPath(folderPath)
+    , m_stateFolder(stateFolder)
 {
     m_file = Fd(UnixFile::retrying(
         [&] { return ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); }));
     if (m_file.isOpen() || !makesNoUnnamedFile(errno))
         return;
 
-    // The note first, held locked while this process lives: a start running
-    // meanwhile leaves the file alone.
     const int error = errno;
-    if (!makeStateFolder(stateFolder)) {
+    if (!openNote()) {
         errno = error;
         return;
     }
-    const QByteArray state = FileNameBytes::encode(stateFolder);
-    const Fd stateFd(::open(state.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    QByteArray noteName;
-    Fd note = stateFd.isOpen() ? UnixFile::createTemporary(stateFd.get(), noteName, 0600, NotePrefix) : Fd();
-    if (!note.isOpen() || UnixFile::retrying([&] { return ::flock(note.get(), LOCK_EX); }) != 0)
-        return;
-    m_note = state + '/' + noteName;
     // The name is written down before the file is made under it.
     for (int attempt = 0; attempt < UnixFile::RetryLimit; ++attempt) {
         const QByteArray name = UnixFile::temporaryName();
-        const QByteArray text = folderPath + '/' + name;
-        if (!UnixFile::writeAllAt(note.get(), text.constData(), text.size(), 0)
-            || ::ftruncate(note.get(), text.size()) != 0) {
+        if (!writeNote(name))
             break;
-        }
         Fd file(UnixFile::retrying([&] {
             return ::openat(folder, name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                             mode);
@@ -65,7 +55,6 @@ NewFile::NewFile(int folder, const QByteArray &folderPath, mode_t mode, const QS
         if (file.isOpen()) {
             m_name = name;
             m_file = std::move(file);
-            m_noteFd = std::move(note);
             return;
         }
         if (errno != EEXIST)
@@ -74,7 +63,37 @@ NewFile::NewFile(int folder, const QByteArray &folderPath, mode_t mode, const QS
     const int failure = errno;
     ::unlink(m_note.constData());
     m_note.clear();
+    m_noteFd = Fd();
     errno = failure;
+}
+
+bool NewFile::openNote()
+{
+    if (m_noteFd.isOpen())
+        return true;
+    // Held locked while this process lives: a start running meanwhile leaves
+    // the file it names alone.
+    if (!makeStateFolder(m_stateFolder))
+        return false;
+    const QByteArray state = FileNameBytes::encode(m_stateFolder);
+    const Fd stateFd(::open(state.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    QByteArray noteName;
+    Fd note = stateFd.isOpen() ? UnixFile::createTemporary(stateFd.get(), noteName, 0600, NotePrefix) : Fd();
+    if (!note.isOpen() || UnixFile::retrying([&] { return ::flock(note.get(), LOCK_EX); }) != 0) {
+        if (note.isOpen())
+            ::unlinkat(stateFd.get(), noteName.constData(), 0);
+        return false;
+    }
+    m_note = state + '/' + noteName;
+    m_noteFd = std::move(note);
+    return true;
+}
+
+bool NewFile::writeNote(const QByteArray &name)
+{
+    const QByteArray text = m_folderPath + '/' + name;
+    return UnixFile::writeAllAt(m_noteFd.get(), text.constData(), text.size(), 0)
+        && ::ftruncate(m_noteFd.get(), text.size()) == 0;
 }
 
 NewFile::~NewFile()
@@ -90,8 +109,14 @@ bool NewFile::giveName()
     if (!m_name.isEmpty())
         return true;
     const QByteArray proc = "/proc/self/fd/" + QByteArray::number(m_file.get());
+    // From the moment it has a name until the rename that follows, a kill
+    // would leave it: it is written down first, where the state folder takes
+    // a note (without one, the repair goes on).
+    const bool noted = openNote();
     for (int attempt = 0; attempt < UnixFile::RetryLimit; ++attempt) {
         QByteArray name = UnixFile::temporaryName();
+        if (noted && !writeNote(name))
+            return false;
         int linked = UnixFile::retrying([&] {
             return ::linkat(AT_FDCWD, proc.constData(), m_folder, name.constData(), AT_SYMLINK_FOLLOW);
         });

@@ -10,12 +10,10 @@
 // A file made to replace another in its folder, which gets a name only once
 // it is whole: made without one (O_TMPFILE), so that a process killed before
 // then leaves nothing behind. Where the file system makes no unnamed file, it
-// has a temporary name from the start, written down first in the state
-// folder, so that the next start removes it if this process cannot.
-//
-// What remains is the moment between giving it its temporary name and the
-// rename over the file it replaces: a kill exactly then leaves the whole new
-// file under a name starting with ".zeved-".
+// has a temporary name from the start. Either way the temporary name is
+// written down in the state folder before any file has it, so that the next
+// start removes what a process killed before the end left under it (the new
+// file, or the old one the exchange gave that name).
 class NewFile
 {
 public:
@@ -36,10 +34,17 @@ public:
     void forgetName();
 
 private:
+    // The note in the state folder, made once and locked.
+    bool openNote();
+    // Names the file in the note, before the file has the name.
+    bool writeNote(const QByteArray &name);
+
     int m_folder;
+    QByteArray m_folderPath;
+    QString m_stateFolder;
     UnixFile::Fd m_file;
     QByteArray m_name;
-    // Where the file was named from the start: the note naming it.
+    // The note naming its temporary name, once it has or is about to have one.
     QByteArray m_note;
     UnixFile::Fd m_noteFd;
 };

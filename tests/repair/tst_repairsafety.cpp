@@ -792,7 +792,10 @@ void TestRepairSafety::twoInstancesShareTheProgramFolder()
     }
     // The staging file holds one instance's block, whole.
     QVERIFY(blocks.contains(readBytes(dir.filePath(u"Temp.txt"_s))));
-    QCOMPARE(entries(dir.path()), (QStringList{u"Temp.txt"_s, u"log-111.nylg"_s, u"log-222.nylg"_s}));
+    // Beside them only the user's state folder, which holds no note once the
+    // repairs are done.
+    QCOMPARE(entries(dir.path()), (QStringList{u"Temp.txt"_s, u"log-111.nylg"_s, u"log-222.nylg"_s, u"state"_s}));
+    QCOMPARE(entries(dir.filePath(u"state/zeved"_s)), QStringList());
 }
 
 void TestRepairSafety::inPlaceRewriteKilledIsRestoredAtStart_data()
