@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -25,6 +26,9 @@ namespace {
 
 const QByteArray RecordKind = "zeved in-place backup 1";
 constexpr char RecordSuffix[] = ".restore";
+// A record whose log was left to what someone else wrote: the user has been
+// told of its copy, and no start puts that log back.
+constexpr char FailedSuffix[] = ".failed";
 
 // Appended to a record once its repair succeeded.
 const QByteArray CompletedLine = recordLine("completed", "1");
@@ -91,26 +95,25 @@ bool removeName(const QByteArray &path)
 QByteArray readSmallFile(const QByteArray &path)
 {
     const Fd fd(::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    QByteArray text(64 << 10, Qt::Uninitialized);
-    const qint64 got = fd.isOpen() ? UnixFile::readAllAt(fd.get(), text.data(), text.size(), 0) : -1;
-    return got < 0 ? QByteArray() : text.left(got);
+    return fd.isOpen() ? UnixFile::readNote(fd.get()) : QByteArray();
 }
 
 // Cuts the log to its old length, copies the old bytes back over it and
 // makes it durable. Cut first: writing over blocks the log already has needs
 // no free space, and a program that appends meanwhile appends after the old
 // bytes rather than into what is cut off later.
-bool writeBack(int copyFd, qint64 size, int logFd)
+InPlaceBackup::PutBack writeBack(int copyFd, qint64 size, int logFd)
 {
     if (UnixFile::retrying([&] { return ::ftruncate(logFd, size); }) != 0)
-        return false;
+        return InPlaceBackup::PutBack::LogUntouched;
     try {
         if (copyToEnd(copyFd, 0, logFd, 0) < size)
-            return false;
+            return InPlaceBackup::PutBack::Failed;
     } catch (const RepairError &) {
-        return false;
+        return InPlaceBackup::PutBack::Failed;
     }
-    return UnixFile::retrying([&] { return ::fsync(logFd); }) == 0;
+    return UnixFile::retrying([&] { return ::fsync(logFd); }) == 0 ? InPlaceBackup::PutBack::Done
+                                                                 : InPlaceBackup::PutBack::Failed;
 }
 
 void removeCopy(const QByteArray &copy)
@@ -125,13 +128,15 @@ InPlaceBackup::InPlaceBackup(const QString &stateFolder, int logFd, const QByteA
                              const struct stat &logInfo, const QByteArray &block,
                              const std::function<void(qint64)> &copiedSoFar)
 {
-    const QString shownFolder = stateFolder;
+    // Whatever keeps the copy from being made, a full disk included, is the
+    // state folder's: the message names it, not the log.
+    const auto stateFolderFails = [&] { return FileErrors::cannotCreate(stateFolder); };
     if (!makeStateFolder(stateFolder))
-        throw FileErrors::cannotCreate(shownFolder);
+        throw stateFolderFails();
     const QByteArray state = FileNameBytes::encode(stateFolder);
     m_folder = UnixFile::createTemporaryFolder(state, "backup-");
     if (m_folder.isEmpty())
-        throw FileErrors::cannotCreate(shownFolder);
+        throw stateFolderFails();
     m_copy = m_folder + '/' + UnixFile::nameOf(logPath);
     try {
         m_bytes = Fd(UnixFile::retrying([&] {
@@ -140,10 +145,16 @@ InPlaceBackup::InPlaceBackup(const QString &stateFolder, int logFd, const QByteA
         // Held while this process works on the log: another instance starting
         // meanwhile must not take the copy for one left by a crash.
         if (!m_bytes.isOpen() || UnixFile::retrying([&] { return ::flock(m_bytes.get(), LOCK_EX); }) != 0)
-            throw FileErrors::cannotCreate(copyPath());
-        m_size = copyToEnd(logFd, 0, m_bytes.get(), 0, copiedSoFar);
+            throw stateFolderFails();
+        try {
+            m_size = copyToEnd(logFd, 0, m_bytes.get(), 0, copiedSoFar);
+        } catch (const RepairError &error) {
+            if (error.text() == FileErrors::writeError().text())
+                throw stateFolderFails();
+            throw;
+        }
         if (UnixFile::retrying([&] { return ::fsync(m_bytes.get()); }) != 0)
-            throw FileErrors::writeError();
+            throw stateFolderFails();
 
         // The record appears whole or not at all.
         const QByteArray partial = m_folder + ".partial";
@@ -151,7 +162,7 @@ InPlaceBackup::InPlaceBackup(const QString &stateFolder, int logFd, const QByteA
         m_recordFd = writeDurably(partial, recordText(record));
         if (!m_recordFd.isOpen()) {
             removeName(partial);
-            throw FileErrors::writeError();
+            throw stateFolderFails();
         }
         m_record = m_folder + RecordSuffix;
         if (UnixFile::retrying([&] { return ::rename(partial.constData(), m_record.constData()); }) != 0
@@ -159,7 +170,7 @@ InPlaceBackup::InPlaceBackup(const QString &stateFolder, int logFd, const QByteA
             removeName(partial);
             removeName(m_record);
             m_record.clear();
-            throw FileErrors::writeError();
+            throw stateFolderFails();
         }
     } catch (...) {
         removeCopy(m_copy);
@@ -178,7 +189,7 @@ QString InPlaceBackup::copyPath() const
     return FileNameBytes::decode(m_copy);
 }
 
-bool InPlaceBackup::putBack(int logFd) const
+InPlaceBackup::PutBack InPlaceBackup::putBack(int logFd) const
 {
     return writeBack(m_bytes.get(), m_size, logFd);
 }
@@ -187,9 +198,15 @@ bool InPlaceBackup::complete()
 {
     if (!m_record.isEmpty()) {
         struct stat info {};
-        if (::fstat(m_recordFd.get(), &info) != 0
-            || !UnixFile::writeAllAt(m_recordFd.get(), CompletedLine.constData(), CompletedLine.size(), info.st_size)
+        if (::fstat(m_recordFd.get(), &info) != 0)
+            return false;
+        if (!UnixFile::writeAllAt(m_recordFd.get(), CompletedLine.constData(), CompletedLine.size(), info.st_size)
             || UnixFile::retrying([&] { return ::fdatasync(m_recordFd.get()); }) != 0) {
+            // A mark that is not durable is taken back: the caller now puts
+            // the log back, and a start must not take the record for done.
+            // Should even that fail, a start still looks at the log first.
+            UnixFile::retrying([&] { return ::ftruncate(m_recordFd.get(), info.st_size); });
+            ::fdatasync(m_recordFd.get());
             return false;
         }
         // Marked: whether or not it goes now, no start undoes the repair.
@@ -202,6 +219,19 @@ bool InPlaceBackup::complete()
         m_copy.clear();
     }
     return true;
+}
+
+void InPlaceBackup::keepForUser()
+{
+    m_kept = true;
+    if (m_record.isEmpty())
+        return;
+    const QByteArray told = m_record + FailedSuffix;
+    if (UnixFile::retrying([&] { return ::rename(m_record.constData(), told.constData()); }) == 0)
+        UnixFile::syncFolder(UnixFile::folderOf(m_record));
+    // Else the record stays pending: a start finds the log written by
+    // someone else, leaves it and tells of the copy once more.
+    m_record.clear();
 }
 
 void InPlaceBackup::discard()
@@ -229,10 +259,24 @@ bool isInUse(const QByteArray &path)
     return fd.isOpen() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
-// Done: put back; Completed: its repair succeeded, nothing to put back;
-// Stale: its copy is gone, nothing can be put back; NotUndone: the log is no
-// longer what the record describes, or could not be written.
-enum class Restore { Done, Completed, Stale, NotUndone, InUse };
+enum class Restore {
+    // Put back.
+    Done,
+    // Its repair succeeded and was reported: nothing to put back.
+    Completed,
+    // Its copy is gone: nothing can be put back.
+    Stale,
+    // The log was written or replaced by someone else since, or is gone:
+    // left alone, the copy kept, the user told once.
+    Changed,
+    // The log could not be written back now: told, and tried again at the
+    // next start.
+    NotWritten,
+    // The log's folder cannot be reached now (a network share, a removable
+    // disk): tried again at the next start.
+    Unreachable,
+    InUse,
+};
 
 // The log's first bytes are the block's or the old ones: it is in one of the
 // states a rewrite passes through, and no one else wrote its head since.
@@ -246,31 +290,96 @@ bool headAsRecorded(int log, int copy, const Record &record)
         && (head == record.block.left(length) || head == oldHead);
 }
 
+// The log holds every old byte from `offset` on: after the block, where the
+// rewrite got to its end; at its head, where the old bytes are back.
+bool holdsOldBytesAt(int log, int copy, const Record &record, qint64 offset)
+{
+    constexpr qint64 Chunk = 1 << 20;
+    QByteArray fromLog(Chunk, Qt::Uninitialized);
+    QByteArray fromCopy(Chunk, Qt::Uninitialized);
+    for (qint64 done = 0; done < record.size; done += Chunk) {
+        const qint64 length = std::min(Chunk, record.size - done);
+        if (UnixFile::readAllAt(log, fromLog.data(), length, offset + done) != length
+            || UnixFile::readAllAt(copy, fromCopy.data(), length, done) != length
+            || std::memcmp(fromLog.constData(), fromCopy.constData(), size_t(length)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// In a state that only a rewrite cut off part-way leaves: neither the whole
+// repair nor the old bytes.
+bool cutOffPartWay(int log, int copy, const Record &record, qint64 size)
+{
+    if (!headAsRecorded(log, copy, record))
+        return false;
+    if (size == record.size + record.block.size()) {
+        QByteArray head(record.block.size(), Qt::Uninitialized);
+        return UnixFile::readAllAt(log, head.data(), head.size(), 0) != head.size() || head != record.block
+            || !holdsOldBytesAt(log, copy, record, record.block.size());
+    }
+    return size == record.size && !holdsOldBytesAt(log, copy, record, 0);
+}
+
+// Why a log could not be opened: gone from a folder that is there, or its
+// folder out of reach for now.
+Restore notOpened(const Record &record, int error)
+{
+    if (error == ENOENT) {
+        struct stat folder {};
+        if (::stat(UnixFile::folderOf(record.log).constData(), &folder) == 0 && S_ISDIR(folder.st_mode))
+            return Restore::Changed;
+        return Restore::Unreachable;
+    }
+    if (error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY || error == EAGAIN)
+        return Restore::NotWritten;
+    if (error == ELOOP || error == ENOTDIR || error == EISDIR || error == ENXIO)
+        return Restore::Changed;
+    return Restore::Unreachable;
+}
+
 Restore restoreOne(const Record &record)
 {
-    if (record.completed)
-        return Restore::Completed;
     const Fd copy(UnixFile::retrying([&] { return ::open(record.copy.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
     if (copy.isOpen() && UnixFile::retrying([&] { return ::flock(copy.get(), LOCK_EX | LOCK_NB); }) != 0
         && errno == EWOULDBLOCK) {
         return Restore::InUse;
     }
+    if (!copy.isOpen())
+        return errno == ENOENT ? Restore::Stale : Restore::Unreachable;
     struct stat copyInfo {};
-    if (!copy.isOpen() || ::fstat(copy.get(), &copyInfo) != 0 || copyInfo.st_size != record.size)
-        return Restore::Stale;
+    if (::fstat(copy.get(), &copyInfo) != 0)
+        return Restore::Unreachable;
+    // Made whole before its record appeared: a copy of another length was
+    // changed since, and is still kept.
+    if (copyInfo.st_size != record.size)
+        return record.completed ? Restore::Completed : Restore::Changed;
+
     // The log must still be the file the copy was taken from, in a state the
     // rewrite leaves it in: a log written since is not put back over.
     const Fd log(UnixFile::retrying(
         [&] { return ::open(record.log.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); },
         std::chrono::milliseconds(10)));
-    struct stat info {};
-    if (!log.isOpen() || ::fstat(log.get(), &info) != 0 || !S_ISREG(info.st_mode)
-        || info.st_dev != record.device || info.st_ino != record.inode
-        || (info.st_size != record.size && info.st_size != record.size + record.block.size())
-        || !headAsRecorded(log.get(), copy.get(), record)) {
-        return Restore::NotUndone;
+    if (!log.isOpen()) {
+        const Restore why = notOpened(record, errno);
+        return record.completed && why == Restore::Changed ? Restore::Completed : why;
     }
-    return writeBack(copy.get(), record.size, log.get()) ? Restore::Done : Restore::NotUndone;
+    struct stat info {};
+    if (::fstat(log.get(), &info) != 0)
+        return Restore::Unreachable;
+    const bool recordedFile = S_ISREG(info.st_mode) && info.st_dev == record.device && info.st_ino == record.inode;
+    const qint64 repairedSize = record.size + record.block.size();
+    // A mark that names a repair cut off part-way was not durable when its
+    // repair failed: the log, not the mark, tells.
+    if (record.completed && !(recordedFile && cutOffPartWay(log.get(), copy.get(), record, info.st_size)))
+        return Restore::Completed;
+    if (!recordedFile || (info.st_size != record.size && info.st_size != repairedSize)
+        || !headAsRecorded(log.get(), copy.get(), record)) {
+        return Restore::Changed;
+    }
+    return writeBack(copy.get(), record.size, log.get()) == InPlaceBackup::PutBack::Done ? Restore::Done
+                                                                                        : Restore::NotWritten;
 }
 
 QStringList namesIn(const QDir &dir, const QString &pattern, QDir::Filters filters)
@@ -295,15 +404,23 @@ QStringList restoreInterruptedRewrites(const QString &stateFolder)
         if (!record)
             continue;
         const QString log = FileNameBytes::decode(record->log);
+        const QString copy = FileNameBytes::decode(record->copy);
         const Restore outcome = restoreOne(*record);
         switch (outcome) {
         case Restore::InUse:
+        case Restore::Unreachable:
             break;
-        case Restore::NotUndone:
-            messages.append(FileErrors::interruptedRepairNotUndone(log, FileNameBytes::decode(record->copy)));
+        case Restore::NotWritten:
+            messages.append(FileErrors::interruptedRepairNotUndone(log, copy));
+            break;
+        case Restore::Changed:
+            messages.append(FileErrors::interruptedRepairNotUndone(log, copy));
             // Told once; the copy stays for the user.
-            UnixFile::retrying(
-                [&] { return ::rename(recordPath.constData(), (recordPath + ".failed").constData()); });
+            if (UnixFile::retrying(
+                    [&] { return ::rename(recordPath.constData(), (recordPath + FailedSuffix).constData()); })
+                == 0) {
+                UnixFile::syncFolder(state);
+            }
             break;
         case Restore::Completed:
         case Restore::Stale:

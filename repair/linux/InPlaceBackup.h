@@ -20,12 +20,14 @@
 //
 // A repair that succeeded marks its record completed before it removes it:
 // a record whose removal fails, or comes back after a power loss, must not
-// make a start undo that repair.
+// make a start undo that repair. The mark is made durable only after the
+// repaired log is, and is taken back where it cannot be made durable.
 class InPlaceBackup
 {
 public:
     // Copies the log, to its end, from logFd, reporting the bytes copied.
-    // Throws RepairError; nothing is left behind then.
+    // Throws RepairError, naming the state folder where it takes no copy;
+    // nothing is left behind then.
     // The block is recorded too: a start puts a log back only while its head
     // still holds the block or its old bytes.
     InPlaceBackup(const QString &stateFolder, int logFd, const QByteArray &logPath, const struct stat &logInfo,
@@ -38,10 +40,17 @@ public:
     int fd() const { return m_bytes.get(); }
     QString copyPath() const;
 
+    enum class PutBack {
+        Done,
+        // Nothing was written: the log is as it was before the attempt.
+        LogUntouched,
+        // Written in part, or not made durable.
+        Failed,
+    };
     // Writes the old bytes back over the log and makes them durable. The log
     // is cut to its old length first, so that this needs no more space than
     // the log has, and a program appending meanwhile appends to the old bytes.
-    bool putBack(int logFd) const;
+    PutBack putBack(int logFd) const;
     // After a successful rewrite: marks the record completed, then removes it
     // and the copy. False where the record could not be marked: a start
     // would then undo the repair, which must not be reported.
@@ -50,8 +59,12 @@ public:
     // whose record cannot be removed stays, so that a record never names a
     // copy that is gone.
     void discard();
-    // Leaves copy and record where they are, for the user or the next start.
+    // Leaves copy and record where they are: the next start puts the log back.
     void keep() { m_kept = true; }
+    // Another program wrote the log, and what it wrote stays: no start may
+    // put the old bytes over it. The copy stays for the user, who is told of
+    // it now; its record is kept only to be cleared once the copy is gone.
+    void keepForUser();
 
 private:
     QByteArray m_folder;
@@ -67,7 +80,9 @@ private:
 // state folder, and removes what a cut-off backup left half made. A log is
 // put back only while it is still the file recorded, of its old length or
 // that plus the block's, with the block or its old bytes at its head:
-// anything else was written by someone else since, and is left alone. Returns
-// one message per log for the user; a message names a copy only where it
-// exists.
+// anything else was written by someone else since, and is left alone, its
+// copy kept. A record marked completed is cleared, unless the log shows a
+// rewrite cut off part-way after all. A log that cannot be reached or
+// written now keeps its record for a later start. Returns one message per
+// log for the user; a message names a copy only where it exists.
 QStringList restoreInterruptedRewrites(const QString &stateFolder);

@@ -35,8 +35,14 @@ namespace {
 //   from a chooser that decodes names lossily)            it might name another file
 //   the path reaches no regular file (folder, device,    refused: "は開けません",
 //   FIFO, socket), directly or through a link             before anything is written
+//   another program holds it open for writing, as the    refused: "は開けません",
+//   lease refused says (a chat client still recording)    before anything is written
 //   its owner has no write bit, or this user may not      refused: "を作成できません",
 //   write it (root included, for the write bit)           the log untouched
+//   no lease is to be had (leases off, another user's     in place
+//   file, NFS, SMB, some FUSE homes): nothing tells
+//   whether a program holds it open, and only in place
+//   does what such a program writes still reach the log
 //   it has other hard links, which a new file would       in place
 //   leave holding the old bytes
 //   a sticky folder keeps this user from renaming over    in place
@@ -45,9 +51,10 @@ namespace {
 //   a new file cannot be given its owner and group        in place
 //   a new file cannot be given its extended attributes    in place
 //   and ACLs
-//   otherwise                                             a new file renamed over it
+//   the file system cannot exchange two names             in place, found at the end
+//   otherwise                                             a new file put in its place
 //
-// The rename is the fast and common way; in place is slower, since the old
+// The new file is the fast and common way; in place is slower, since the old
 // bytes are first copied to the user's state folder so that a failure or a
 // crash part-way can put them back.
 //
@@ -57,12 +64,18 @@ namespace {
 // another by a lock on the log. Other programs are seen by a lease
 // (WriterWatch): the one that opens the log for writing waits in its open()
 // while the repair either finishes or, in place, puts the old bytes back, and
-// then writes to the log as it was. Where no lease is granted (another
-// user's log, a file system that gives none, a program that already has the
-// log open for writing), the log's size and times are looked at instead,
-// between chunks and once more at the end; in place the log is first made as
-// long as it will be, so that whatever is appended meanwhile lands after the
-// repaired bytes and stays. What that cannot see is said where it is looked.
+// then writes to the log as it was.
+//
+// Without a lease, in place, another program is seen by what it changes, at
+// every chunk: the log's length, its first bytes (the block), and which file
+// its name reaches. The log is first made as long as it will be, so that
+// what is appended meanwhile lands after the repaired bytes, where the move
+// never writes, and stays: the repair then succeeds. Any other change (a
+// save over the log, a cut) stops the move at once and is left as that
+// program wrote it; the old bytes stay in the state folder and the message
+// says where. Not seen without a lease: a write inside the log's length
+// that changes neither its length nor its first bytes, and a cut in the
+// moment between the last look and the last chunk's write.
 enum class Rewrite { ByRename, InPlace };
 
 // The log as found: the file the path reaches, opened for reading, with the
@@ -147,11 +160,12 @@ bool stickyFolderForbidsRename(const Log &log)
     return (folder.st_mode & S_ISVTX) && self != 0 && log.info.st_uid != self && folder.st_uid != self;
 }
 
-// Decides, and for a rename makes the new file beside the log.
-Rewrite chooseRewrite(const Log &log, std::optional<NewFile> &newFile, const QString &stateFolder)
+// Decides, and for a new file makes it beside the log.
+Rewrite chooseRewrite(const Log &log, const WriterWatch &watch, std::optional<NewFile> &newFile,
+                      const QString &stateFolder)
 {
     refuseReadOnly(log);
-    if (log.info.st_nlink > 1 || stickyFolderForbidsRename(log))
+    if (!watch.hasLease() || log.info.st_nlink > 1 || stickyFolderForbidsRename(log))
         return Rewrite::InPlace;
     newFile.emplace(log.folder.get(), UnixFile::folderOf(log.path), 0600, stateFolder);
     if (!newFile->isOpen() || !giveIdentity(log.file.get(), log.info, newFile->fd())) {
@@ -172,16 +186,20 @@ void lockLog(int fd)
     UnixFile::retrying([&] { return ::flock(fd, LOCK_EX); });
 }
 
+bool nameReaches(const Log &log, const struct stat &expected)
+{
+    struct stat named {};
+    return ::fstatat(log.folder.get(), log.name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0
+        && UnixFile::sameFile(expected, named);
+}
+
 // The log must not have changed since it was read, nor been replaced: a chat
 // client may still append to it, or save a newer one over it.
 void checkUnchanged(const Log &log, int fd, const struct stat &expected, qint64 bytesRead)
 {
     struct stat now {};
-    if (::fstat(fd, &now) != 0 || !UnixFile::unchanged(expected, now) || now.st_size != bytesRead)
-        throw FileErrors::readError();
-    struct stat named {};
-    if (::fstatat(log.folder.get(), log.name.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0
-        || !UnixFile::sameFile(expected, named)) {
+    if (::fstat(fd, &now) != 0 || !UnixFile::unchanged(expected, now) || now.st_size != bytesRead
+        || !nameReaches(log, expected)) {
         throw FileErrors::readError();
     }
 }
@@ -205,62 +223,58 @@ void releaseInBackground(Fd oldLog)
     }
 }
 
+bool exchangeNames(const Log &log, const QByteArray &other)
+{
+    return UnixFile::retrying([&] {
+               return ::renameat2(log.folder.get(), other.constData(), log.folder.get(), log.name.constData(),
+                                  RENAME_EXCHANGE);
+           })
+        == 0;
+}
+
+enum class Placed { Done, NoExchange };
+
 // Puts the new file in the log's place. An exchange of the two names rather
 // than a rename over the log: until the old log has no name, a program that
-// opened it just before can still be seen, and the exchange undone. False
-// where the log was changed and the exchange undone.
-bool putInPlace(Log &log, NewFile &newFile, WriterWatch &watch, qint64 copied)
+// opened it just before is seen by the lease, and the exchange undone, so
+// that it writes to the log it opened. A file system that cannot exchange
+// names leaves the log as it was (NoExchange): a rename over the log would
+// leave such a program writing to a file no one can find.
+Placed putInPlace(Log &log, NewFile &newFile, WriterWatch &watch)
 {
     if (!newFile.giveName())
         throw FileErrors::cannotCreate(log.shownPath);
-    const int exchanged = UnixFile::retrying([&] {
-        return ::renameat2(log.folder.get(), newFile.name().constData(), log.folder.get(), log.name.constData(),
-                           RENAME_EXCHANGE);
-    });
-    if (exchanged != 0 && errno != EINVAL && errno != ENOSYS)
+    if (!exchangeNames(log, newFile.name())) {
+        if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
+            return Placed::NoExchange;
         throw FileErrors::cannotCreate(log.shownPath);
-    if (exchanged != 0) {
-        // A file system without exchange: the check before the rename is the last.
-        if (UnixFile::retrying([&] {
-                return ::renameat(log.folder.get(), newFile.name().constData(), log.folder.get(),
-                                  log.name.constData());
-            })
-            != 0) {
-            throw FileErrors::cannotCreate(log.shownPath);
-        }
-        newFile.forgetName();
-        return true;
     }
     // Now under the temporary name, the old log is found by no new open; the
     // new file keeps its name. What remains: a program that had found the old
     // log by its name, but not yet opened it, before the exchange, and opens
-    // it after this look, when it has no name (a few system calls' time); and,
-    // without a lease, one that holds the log open and writes after this look.
-    struct stat now {};
-    const bool changed = watch.hasLease() ? watch.writerWaiting()
-                                          : ::fstat(log.file.get(), &now) != 0 || !UnixFile::unchanged(log.info, now)
-                                                || now.st_size != copied;
-    if (changed) {
-        if (UnixFile::retrying([&] {
-                return ::renameat2(log.folder.get(), newFile.name().constData(), log.folder.get(),
-                                   log.name.constData(), RENAME_EXCHANGE);
-            })
-            != 0) {
-            // The new file keeps the log's name; the old one, its changes,
-            // stays beside it under the temporary name.
+    // it after this look, when it has no name (a few system calls' time).
+    if (watch.writerWaiting()) {
+        if (!exchangeNames(log, newFile.name())) {
+            // The new file keeps the log's name; the old one, and what the
+            // waiting program writes to it, stays under the temporary name,
+            // which no start removes and the message names.
+            const QString kept = FileNameBytes::decode(UnixFile::folderOf(log.path) + '/' + newFile.name());
             newFile.forgetName();
-            throw FileErrors::readError();
+            throw FileErrors::oldBytesKeptAt(FileErrors::readError().text(), kept);
         }
-        return false;
+        throw FileErrors::readError();
     }
-    UnixFile::retrying([&] { return ::unlinkat(log.folder.get(), newFile.name().constData(), 0); });
-    newFile.forgetName();
-    return true;
+    if (UnixFile::retrying([&] { return ::unlinkat(log.folder.get(), newFile.name().constData(), 0); }) == 0)
+        newFile.forgetName();
+    else
+        newFile.leaveToStart();
+    return Placed::Done;
 }
 
-void replaceByRename(Log &log, NewFile &newFile, const QByteArray &block, const CopyProgress &progress)
+// False where the file system cannot exchange names: the log is as it was.
+bool replaceByRename(Log &log, NewFile &newFile, WriterWatch &watch, const QByteArray &block,
+                     const CopyProgress &progress)
 {
-    WriterWatch watch(log.file.get(), WriterWatch::Kind::Read);
     // Written between the look at the log and the lease.
     checkUnchanged(log, log.file.get(), log.info, log.info.st_size);
     const int temporary = newFile.fd();
@@ -281,24 +295,76 @@ void replaceByRename(Log &log, NewFile &newFile, const QByteArray &block, const 
     if (watch.writerWaiting())
         throw FileErrors::readError();
     checkUnchanged(log, log.file.get(), log.info, copied);
-    if (!putInPlace(log, newFile, watch, copied))
-        throw FileErrors::readError();
+    if (putInPlace(log, newFile, watch) == Placed::NoExchange)
+        return false;
     watch.release();
     releaseInBackground(std::move(log.file));
     if (progress)
         progress(block.size() + copied, block.size() + copied);
-}
-
-[[noreturn]] void failKeepingOldBytes(const QString &error, InPlaceBackup &backup)
-{
-    backup.keep();
-    throw FileErrors::oldBytesKeptAt(error, backup.copyPath());
+    return true;
 }
 
 // Another program waits to write the log: the rewrite in place gives way.
 struct WriterWaiting
 {
 };
+
+// Another program wrote the log other than by appending: what it wrote stays.
+struct WrittenByAnother
+{
+};
+
+// Another file now has the log's name: the file under repair is this
+// program's alone again.
+struct NameTaken
+{
+};
+
+// Makes the log as long as the repaired log will be, never shorter: what
+// another program appended just before stays. fallocate() lengthens and
+// never cuts, and finds a full disk before anything is moved; where the file
+// system has none, the length is looked at just before the cut that
+// lengthens.
+void lengthen(int fd, qint64 oldSize, qint64 newSize)
+{
+    if (newSize == oldSize)
+        return;
+    if (UnixFile::retrying([&] { return ::fallocate(fd, 0, oldSize, newSize - oldSize); }) == 0)
+        return;
+    if (errno != EOPNOTSUPP && errno != ENOSYS)
+        throw FileErrors::writeError();
+    struct stat now {};
+    if (::fstat(fd, &now) != 0 || now.st_size != oldSize)
+        throw WrittenByAnother();
+    if (UnixFile::retrying([&] { return ::ftruncate(fd, newSize); }) != 0)
+        throw FileErrors::writeError();
+}
+
+// The log ends at `end` and holds nothing but zeros past `from`: nothing
+// but this repair's lengthening, no one's append.
+bool zerosBetween(int fd, qint64 from, qint64 end)
+{
+    struct stat now {};
+    if (::fstat(fd, &now) != 0 || now.st_size != end)
+        return false;
+    QByteArray tail(end - from, Qt::Uninitialized);
+    return UnixFile::readAllAt(fd, tail.data(), tail.size(), from) == tail.size()
+        && tail.count('\0') == tail.size();
+}
+
+// Takes back a lengthening this repair made, where the log holds nothing
+// else past its old end. False where another program appended.
+bool cutBackLengthening(int fd, qint64 oldSize, qint64 newSize)
+{
+    struct stat now {};
+    if (::fstat(fd, &now) != 0)
+        return false;
+    if (now.st_size == oldSize)
+        return true;
+    if (now.st_size < oldSize || now.st_size > newSize || !zerosBetween(fd, oldSize, now.st_size))
+        return false;
+    return UnixFile::retrying([&] { return ::ftruncate(fd, oldSize); }) == 0;
+}
 
 void rewriteInPlace(Log &log, const QByteArray &block, const QString &stateFolder, const CopyProgress &progress)
 {
@@ -311,6 +377,8 @@ void rewriteInPlace(Log &log, const QByteArray &block, const QString &stateFolde
     log.file = Fd();
     lockLog(file.get());
     checkUnchanged(log, file.get(), log.info, log.info.st_size);
+    // Refused where someone opened the log since the lease was first asked
+    // for, or only reads it: the rewrite then looks at what changes.
     WriterWatch watch(file.get(), WriterWatch::Kind::Write);
     checkUnchanged(log, file.get(), log.info, log.info.st_size);
 
@@ -323,18 +391,18 @@ void rewriteInPlace(Log &log, const QByteArray &block, const QString &stateFolde
         if (watch.writerWaiting())
             throw FileErrors::readError();
     });
+    // Until the log is lengthened nothing of it is written: any change since
+    // it was read stops the repair, the log as the other program left it.
     checkUnchanged(log, file.get(), log.info, backup.size());
-    const qint64 total = 2 * backup.size() + block.size();
-    const qint64 newSize = backup.size() + block.size();
+    const qint64 oldSize = backup.size();
+    const qint64 total = 2 * oldSize + block.size();
+    const qint64 newSize = oldSize + block.size();
 
-    // Without a lease, a program appending meanwhile is seen by the log's
-    // size: made as long as it will be before anything is moved, the log
-    // takes appended bytes after the repaired ones, where the move never
-    // writes. The rewrite then goes on to its end, and the log is the
-    // repaired one followed by what was appended. Not seen: a write inside
-    // the log's length, by a program that does not append, and an append
-    // between the look above and the lengthening just below.
-    bool appended = false;
+    // Whether the log's own bytes have been written over, and whether it is
+    // the repaired log.
+    bool blockWritten = false;
+    bool moved = false;
+    // Looked at between chunks.
     const auto lookForWriters = [&] {
         if (watch.hasLease()) {
             if (watch.writerWaiting())
@@ -342,16 +410,55 @@ void rewriteInPlace(Log &log, const QByteArray &block, const QString &stateFolde
             return;
         }
         struct stat now {};
-        char beyond;
-        if (::fstat(file.get(), &now) != 0 || now.st_size != newSize
-            || UnixFile::readAllAt(file.get(), &beyond, 1, newSize) != 0) {
-            appended = true;
+        if (::fstat(file.get(), &now) != 0)
+            throw FileErrors::readError();
+        // Longer: appended, after the repaired bytes. Shorter: cut.
+        if (now.st_size < newSize)
+            throw WrittenByAnother();
+        if (blockWritten) {
+            QByteArray head(block.size(), Qt::Uninitialized);
+            if (UnixFile::readAllAt(file.get(), head.data(), head.size(), 0) != head.size() || head != block)
+                throw WrittenByAnother();
         }
+        if (!nameReaches(log, log.info))
+            throw NameTaken();
     };
-    const auto reportMove = reportFrom(backup.size() + block.size(), total, progress);
+    const auto reportMove = reportFrom(oldSize + block.size(), total, progress);
+    // After a failure: the old bytes go back, or stay in the state folder
+    // for the next start, and the message names them only while the log is
+    // neither its old self nor repaired.
+    const auto putBackOrKeep = [&](const QString &error) {
+        if (!blockWritten) {
+            // Still the log's own bytes: only this repair's lengthening is
+            // taken back, and nothing another program appended.
+            backup.discard();
+            if (!cutBackLengthening(file.get(), oldSize, newSize))
+                throw FileErrors::readError();
+            return;
+        }
+        switch (backup.putBack(file.get())) {
+        case InPlaceBackup::PutBack::Done:
+            backup.discard();
+            return;
+        case InPlaceBackup::PutBack::LogUntouched:
+            // The next start puts it back.
+            backup.keep();
+            if (moved)
+                return;
+            break;
+        case InPlaceBackup::PutBack::Failed:
+            backup.keep();
+            break;
+        }
+        throw FileErrors::oldBytesKeptAt(error, backup.copyPath());
+    };
     try {
-        if (UnixFile::retrying([&] { return ::ftruncate(file.get(), newSize); }) != 0)
-            throw FileErrors::writeError();
+        lengthen(file.get(), oldSize, newSize);
+        // Looked at again: an append between the last look and the lengthening.
+        if (!watch.hasLease() && !zerosBetween(file.get(), oldSize, newSize))
+            throw WrittenByAnother();
+        lookForWriters();
+        blockWritten = true;
         if (!UnixFile::writeAllAt(file.get(), block.constData(), block.size(), 0))
             throw FileErrors::writeError();
         if (copyToEnd(backup.fd(), 0, file.get(), block.size(),
@@ -360,44 +467,45 @@ void rewriteInPlace(Log &log, const QByteArray &block, const QString &stateFolde
                               reportMove(done);
                           lookForWriters();
                       })
-            != backup.size()) {
+            != oldSize) {
             throw FileErrors::readError();
         }
         if (UnixFile::retrying([&] { return ::fsync(file.get()); }) != 0)
             throw FileErrors::writeError();
         lookForWriters();
+        moved = true;
     } catch (const WriterWaiting &) {
         // The program waits in its open() until the lease is given up: it
         // then writes to the old bytes.
-        if (!backup.putBack(file.get()))
-            failKeepingOldBytes(FileErrors::readError().text(), backup);
-        backup.discard();
+        putBackOrKeep(FileErrors::readError().text());
+        throw FileErrors::readError();
+    } catch (const WrittenByAnother &) {
+        if (!blockWritten) {
+            // Appended to before anything was moved: the old bytes are
+            // still in the log, followed by what was appended.
+            backup.discard();
+            throw FileErrors::readError();
+        }
+        // Its save wins: nothing more is written, and the old bytes stay in
+        // the state folder for the user.
+        backup.keepForUser();
+        throw FileErrors::oldBytesKeptAt(FileErrors::readError().text(), backup.copyPath());
+    } catch (const NameTaken &) {
+        putBackOrKeep(FileErrors::readError().text());
         throw FileErrors::readError();
     } catch (const RepairError &error) {
-        // Appended bytes would be cut off with the log put back to its old length.
-        if (appended || !backup.putBack(file.get()))
-            failKeepingOldBytes(error.text(), backup);
+        putBackOrKeep(error.text());
         throw;
     } catch (const std::bad_alloc &) {
-        if (appended || !backup.putBack(file.get()))
-            failKeepingOldBytes(FileErrors::outOfMemory().text(), backup);
+        putBackOrKeep(FileErrors::outOfMemory().text());
         throw;
-    }
-    struct stat named {};
-    if (::fstatat(log.folder.get(), log.name.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0
-        || !UnixFile::sameFile(log.info, named)) {
-        appended = true; // another file saved under the log's name meanwhile
     }
     if (!backup.complete()) {
         // A start would undo the repair: it is not reported.
-        if (appended || !backup.putBack(file.get()))
-            failKeepingOldBytes(FileErrors::writeError().text(), backup);
-        backup.discard();
+        putBackOrKeep(FileErrors::writeError().text());
         throw FileErrors::writeError();
     }
     watch.release();
-    if (appended)
-        throw FileErrors::readError();
     if (progress)
         progress(total, total);
 }
@@ -409,13 +517,20 @@ void prependToFile(const QString &path, const QByteArray &block, const QString &
 {
     Log log = openLog(path);
     lockLog(log.file.get());
+    // Asked before anything is written: a chat client that still records the
+    // log holds it open for writing.
+    std::optional<WriterWatch> watch(std::in_place, log.file.get(), WriterWatch::Kind::Read);
+    if (watch->answer() == WriterWatch::Answer::HeldOpen)
+        throw FileErrors::cannotOpen(path);
     std::optional<NewFile> newFile;
-    switch (chooseRewrite(log, newFile, stateFolder)) {
-    case Rewrite::ByRename:
-        replaceByRename(log, *newFile, block, progress);
-        break;
-    case Rewrite::InPlace:
-        rewriteInPlace(log, block, stateFolder, progress);
-        break;
+    if (chooseRewrite(log, *watch, newFile, stateFolder) == Rewrite::ByRename
+        && replaceByRename(log, *newFile, *watch, block, progress)) {
+        return;
     }
+    newFile.reset();
+    // The rewrite in place asks for a lease of its own.
+    watch.reset();
+    if (!log.file.isOpen())
+        throw FileErrors::readError();
+    rewriteInPlace(log, block, stateFolder, progress);
 }

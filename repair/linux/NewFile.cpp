@@ -38,9 +38,8 @@ NewFile::NewFile(int folder, const QByteArray &folderPath, mode_t mode, const QS
     if (m_file.isOpen() || !makesNoUnnamedFile(errno))
         return;
 
-    const int error = errno;
     if (!openNote()) {
-        errno = error;
+        m_stateFolderFailed = true;
         return;
     }
     // The name is written down before the file is made under it.
@@ -133,6 +132,14 @@ bool NewFile::giveName()
     return false;
 }
 
+void NewFile::leaveToStart()
+{
+    m_name.clear();
+    m_note.clear();
+    // Unlocked: a start may remove the file from now on.
+    m_noteFd = Fd();
+}
+
 void NewFile::forgetName()
 {
     m_name.clear();
@@ -150,12 +157,21 @@ void removeLeftoverTemporaries(const QString &stateFolder)
         const Fd fd(::open(note.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd.isOpen() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
             continue; // its process still runs
-        QByteArray path(4096, Qt::Uninitialized);
-        const qint64 got = UnixFile::readAllAt(fd.get(), path.data(), path.size(), 0);
-        path.truncate(std::max<qint64>(got, 0));
-        // Only a name this program gives its temporary files.
-        if (UnixFile::nameOf(path).startsWith(".zeved-"))
-            ::unlink(path.constData());
+        const QByteArray path = UnixFile::readNote(fd.get());
+        const QByteArray name = UnixFile::nameOf(path);
+        // Only a name this program gives its temporary files. Removed
+        // through its folder: the whole path may be longer than a path the
+        // system takes at once.
+        if (name.startsWith(".zeved-")) {
+            const Fd folder(::open(UnixFile::folderOf(path).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            const bool gone = folder.isOpen()
+                ? UnixFile::retrying([&] { return ::unlinkat(folder.get(), name.constData(), 0); }) == 0
+                    || errno == ENOENT
+                : errno == ENOENT;
+            // Kept for a later start while the file is still there.
+            if (!gone)
+                continue;
+        }
         ::unlink(note.constData());
     }
 }

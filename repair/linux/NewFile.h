@@ -24,14 +24,23 @@ public:
     NewFile &operator=(const NewFile &) = delete;
 
     bool isOpen() const { return m_file.isOpen(); }
+    // Where it could not be made, whether the state folder refused the note
+    // (a full disk, no right to write there) rather than the folder the file.
+    bool stateFolderFailed() const { return m_stateFolderFailed; }
     int fd() const { return m_file.get(); }
 
     // Gives the file its temporary name in the folder, where it has none yet.
     bool giveName();
     const QByteArray &name() const { return m_name; }
 
-    // The name now belongs to another file, or to none: nothing to remove.
+    // The name now belongs to another file, or to none, or to one whose bytes
+    // must stay: nothing to remove, now or at a start.
     void forgetName();
+
+    // The name now belongs to a file that must go but could not be removed
+    // now (the old log an exchange gave it): its note stays, so that the
+    // next start removes it.
+    void leaveToStart();
 
 private:
     // The note in the state folder, made once and locked.
@@ -47,6 +56,7 @@ private:
     // The note naming its temporary name, once it has or is about to have one.
     QByteArray m_note;
     UnixFile::Fd m_noteFd;
+    bool m_stateFolderFailed = false;
 };
 
 // Removes the temporary files that processes killed part-way left, as their

@@ -41,6 +41,10 @@ std::optional<StagedBlock> stageBlockIn(const QString &folder, const QString &st
     }
     NewFile file(folderFd.get(), FileNameBytes::encode(folder), 0666, stateFolder);
     if (!file.isOpen()) {
+        // The note that names a temporary staging file for the next start
+        // could not be made: the state folder's disk is full, say.
+        if (file.stateFolderFailed())
+            throw FileErrors::cannotCreate(stateFolder);
         if (takesNoNewFile(errno))
             return {};
         throw FileErrors::cannotCreate(path);

@@ -40,8 +40,7 @@ bool sameFile(const struct stat &a, const struct stat &b)
 bool unchanged(const struct stat &before, const struct stat &after)
 {
     return sameFile(before, after) && before.st_size == after.st_size
-        && before.st_mtim.tv_sec == after.st_mtim.tv_sec && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec
-        && before.st_ctim.tv_sec == after.st_ctim.tv_sec && before.st_ctim.tv_nsec == after.st_ctim.tv_nsec;
+        && before.st_mtim.tv_sec == after.st_mtim.tv_sec && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
 }
 
 namespace {
@@ -116,6 +115,21 @@ qint64 readAllAt(int fd, char *data, qint64 size, qint64 offset)
         done += got;
     }
     return done;
+}
+
+QByteArray readNote(int fd)
+{
+    // Far more than any path and block need; a larger file is none of ours.
+    constexpr qint64 Limit = 1 << 20;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > Limit)
+        return {};
+    QByteArray text(info.st_size + 1, Qt::Uninitialized);
+    const qint64 got = readAllAt(fd, text.data(), text.size(), 0);
+    if (got < 0 || got > info.st_size)
+        return {};
+    text.truncate(got);
+    return text;
 }
 
 QByteArray folderOf(const QByteArray &path)

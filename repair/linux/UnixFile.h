@@ -62,7 +62,9 @@ auto retrying(Call call, std::chrono::milliseconds pause = std::chrono::millisec
 }
 
 bool sameFile(const struct stat &a, const struct stat &b);
-// Neither its bytes nor its metadata changed between the two looks.
+// The same file, of the same size and last written at the same moment: what
+// another program's write changes. Not its ctime, which this program's own
+// steps change too (a rename, a lease).
 bool unchanged(const struct stat &before, const struct stat &after);
 
 // A new file with a short name (".zeved-" and six characters), whatever the
@@ -79,6 +81,10 @@ QByteArray createTemporaryFolder(const QByteArray &parent, const char *prefix);
 bool writeAllAt(int fd, const char *data, qint64 size, qint64 offset);
 // Reads up to `size` bytes; -1 on failure.
 qint64 readAllAt(int fd, char *data, qint64 size, qint64 offset);
+
+// The whole of a small file this program wrote (a note, a record), however
+// long the paths it holds; empty where it cannot be read or is no such file.
+QByteArray readNote(int fd);
 
 // Splits a path into its folder and its last name.
 QByteArray folderOf(const QByteArray &path);

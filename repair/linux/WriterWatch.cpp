@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <sys/vfs.h>
 
 namespace {
 
@@ -30,6 +31,23 @@ void disarmLeaseSignal()
     });
 }
 
+// Where the lease is the server's to give, the kernel refuses one with
+// EAGAIN whenever the server has handed out no delegation or oplock, with
+// no other program anywhere near the file: NFSv4 without a delegation,
+// SMB/CIFS without an oplock. EAGAIN tells of a writer only where the
+// kernel decides alone.
+bool leaseRefusalMeansWriter(int fd)
+{
+    constexpr long NfsMagic = 0x6969;
+    constexpr long CifsMagic = 0xFF534D42;
+    constexpr long Smb2Magic = 0xFE534D42;
+    struct statfs fileSystem {};
+    if (UnixFile::retrying([&] { return ::fstatfs(fd, &fileSystem); }) != 0)
+        return false;
+    const long type = long(fileSystem.f_type);
+    return type != NfsMagic && type != CifsMagic && type != Smb2Magic;
+}
+
 } // namespace
 
 WriterWatch::WriterWatch(int fd, Kind kind)
@@ -38,9 +56,22 @@ WriterWatch::WriterWatch(int fd, Kind kind)
 {
     disarmLeaseSignal();
     const int type = kind == Kind::Read ? F_RDLCK : F_WRLCK;
-    m_leased = UnixFile::retrying([&] { return ::fcntl(fd, F_SETLEASE, type); }) == 0;
-    if (m_leased)
+    // Not retried on EAGAIN: here it is an answer, not a busy moment.
+    int result;
+    do {
+        result = ::fcntl(fd, F_SETLEASE, type);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) {
+        m_leased = true;
+        m_answer = Answer::Granted;
         ::fcntl(fd, F_SETOWN, 0); // no signal at all where none need be sent
+    } else if ((errno == EAGAIN || errno == EWOULDBLOCK) && leaseRefusalMeansWriter(fd)) {
+        m_answer = Answer::HeldOpen;
+    } else {
+        // EINVAL (leases off, or none on this file system), ENOLCK, EACCES
+        // (another user's file): nothing is known of other programs.
+        m_answer = Answer::NoLease;
+    }
 }
 
 WriterWatch::~WriterWatch()

@@ -9,11 +9,22 @@
 //
 // Only the file's owner (or a process with CAP_LEASE) gets a lease, and some
 // file systems give none; without one the caller falls back to looking at
-// the file's size and times.
+// what another program would change.
 class WriterWatch
 {
 public:
     enum class Kind { Read, Write };
+
+    // What the system answered when the lease was asked for.
+    enum class Answer {
+        Granted,
+        // Another program holds the file open for writing (for a write
+        // lease: open at all).
+        HeldOpen,
+        // No lease is to be had here: leases are off, the file is another
+        // user's, or the file system gives none or decides on its server.
+        NoLease,
+    };
 
     // fd is this process's only descriptor of the log: a write lease, which
     // a rewrite in place needs since it writes through fd, is granted only
@@ -23,6 +34,7 @@ public:
     WriterWatch(const WriterWatch &) = delete;
     WriterWatch &operator=(const WriterWatch &) = delete;
 
+    Answer answer() const { return m_answer; }
     bool hasLease() const { return m_leased; }
 
     // True while another program waits to write or cut the log. A program
@@ -36,5 +48,6 @@ public:
 private:
     int m_fd;
     Kind m_kind;
+    Answer m_answer = Answer::NoLease;
     bool m_leased = false;
 };

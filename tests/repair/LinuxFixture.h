@@ -6,9 +6,11 @@
 
 #include "RepairFixture.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +18,8 @@
 #include <thread>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace fixture {
 
@@ -23,32 +27,57 @@ namespace fixture {
 // own: where the repair holds a lease on the log, the change's open() waits
 // until the repair gives the lease up, and a change made from the repair's
 // own thread would wait for itself. Returns once the change is done or waits
-// on the lease (a break shows in /proc/locks), so that the repair sees it at
-// its next look; joined when this goes.
+// on the lease of the log (a break of that file's lease shows in
+// /proc/locks), so that the repair sees it at its next look, or after ten
+// seconds at most, so that a change that never gets there fails its test
+// rather than holding it. The change says whether it did what it meant to;
+// finish() joins it and tells. Joined when this goes.
 class ForeignChange
 {
 public:
-    explicit ForeignChange(std::function<void()> change)
+    ForeignChange(const QString &log, std::function<bool()> change)
     {
+        struct stat info {};
+        if (::stat(QFile::encodeName(log).constData(), &info) == 0)
+            m_lockKey = QString::asprintf("%02x:%02x:%llu ", major(info.st_dev), minor(info.st_dev),
+                                          static_cast<unsigned long long>(info.st_ino))
+                            .toLatin1();
         m_thread = std::thread([this, change = std::move(change)] {
-            change();
+            m_ok = change();
             m_done = true;
         });
-        while (!m_done && !leaseBreaking())
+        QDeadlineTimer deadline(10'000);
+        while (!m_done && !leaseBreaking() && !deadline.hasExpired())
             QThread::usleep(200);
     }
-    ~ForeignChange() { m_thread.join(); }
+    ~ForeignChange() { finish(); }
     ForeignChange(const ForeignChange &) = delete;
     ForeignChange &operator=(const ForeignChange &) = delete;
 
-    static bool leaseBreaking()
+    bool finish()
     {
-        QFile locks(QStringLiteral("/proc/locks"));
-        return locks.open(QIODevice::ReadOnly) && locks.readAll().contains("BREAKING");
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_ok;
     }
 
 private:
+    bool leaseBreaking() const
+    {
+        if (m_lockKey.isEmpty())
+            return false;
+        QFile locks(QStringLiteral("/proc/locks"));
+        if (!locks.open(QIODevice::ReadOnly))
+            return false;
+        const QList<QByteArray> lines = locks.readAll().split('\n');
+        return std::any_of(lines.begin(), lines.end(), [&](const QByteArray &line) {
+            return line.contains("BREAKING") && line.contains(m_lockKey);
+        });
+    }
+
+    QByteArray m_lockKey;
     std::atomic<bool> m_done = false;
+    std::atomic<bool> m_ok = false;
     std::thread m_thread;
 };
 

@@ -89,6 +89,8 @@ private Q_SLOTS:
     void copyWithoutTheKernel();
     void logChangedDuringRepair_data();
     void logChangedDuringRepair();
+    void logHeldOpenByAnotherProgram_data();
+    void logHeldOpenByAnotherProgram();
     void runningOutOfMemoryIsReported();
     void stagingFolderChoice_data();
     void stagingFolderChoice();
@@ -242,35 +244,23 @@ void TestRepairCurrentFile::logChangedDuringRepair_data()
     // The progress report at which it changes: in place, reports 1 to 3 come
     // while the log is copied aside, 4 to 6 while it is moved.
     QTest::addColumn<int>("atReport");
-    // The change comes through a descriptor held open for writing from
-    // before the repair, as a chat client may hold it: no lease is granted.
-    QTest::addColumn<bool>("heldOpen");
-
     const qint64 secondChunk = (3 << 20) / 2;
-    QTest::newRow("cut to nothing") << Change::Cut << qint64(0) << -1 << false << 1 << false;
-    QTest::newRow("cut where the first chunk ends") << Change::Cut << qint64(1 << 20) << -1 << false << 1 << false;
-    QTest::newRow("cut inside the second chunk") << Change::Cut << secondChunk << -1 << false << 1 << false;
+    QTest::newRow("cut to nothing") << Change::Cut << qint64(0) << -1 << false << 1;
+    QTest::newRow("cut where the first chunk ends") << Change::Cut << qint64(1 << 20) << -1 << false << 1;
+    QTest::newRow("cut inside the second chunk") << Change::Cut << secondChunk << -1 << false << 1;
     QTest::newRow("cut inside the second chunk, copied by reading and writing")
-        << Change::Cut << secondChunk << 0 << false << 1 << false;
-    QTest::newRow("cut, in place") << Change::Cut << secondChunk << -1 << true << 1 << false;
-    QTest::newRow("bytes appended") << Change::Append << qint64(0) << -1 << false << 1 << false;
-    QTest::newRow("bytes appended, copied by reading and writing") << Change::Append << qint64(0) << 0 << false << 1 << false;
-    QTest::newRow("bytes appended, in place") << Change::Append << qint64(0) << -1 << true << 1 << false;
-    QTest::newRow("a newer log renamed over it") << Change::Replaced << qint64(0) << -1 << false << 1 << false;
-    QTest::newRow("a newer log renamed over it, in place") << Change::Replaced << qint64(0) << -1 << true << 1 << false;
+        << Change::Cut << secondChunk << 0 << false << 1;
+    QTest::newRow("cut, in place") << Change::Cut << secondChunk << -1 << true << 1;
+    QTest::newRow("bytes appended") << Change::Append << qint64(0) << -1 << false << 1;
+    QTest::newRow("bytes appended, copied by reading and writing") << Change::Append << qint64(0) << 0 << false << 1;
+    QTest::newRow("bytes appended, in place") << Change::Append << qint64(0) << -1 << true << 1;
+    QTest::newRow("a newer log renamed over it") << Change::Replaced << qint64(0) << -1 << false << 1;
+    QTest::newRow("a newer log renamed over it, in place") << Change::Replaced << qint64(0) << -1 << true << 1;
 
     QTest::newRow("bytes appended while moved in place: put back, the bytes after the old ones")
-        << Change::Append << qint64(0) << -1 << true << 5 << false;
+        << Change::Append << qint64(0) << -1 << true << 5;
     QTest::newRow("cut while moved in place: put back, then cut")
-        << Change::Cut << secondChunk << -1 << true << 5 << false;
-    QTest::newRow("bytes appended through a descriptor held open") << Change::Append << qint64(0) << -1 << false
-                                                                   << 1 << true;
-    QTest::newRow("bytes appended through a descriptor held open, in place while copied aside")
-        << Change::Append << qint64(0) << -1 << true << 2 << true;
-    QTest::newRow("bytes appended through a descriptor held open, in place while moved: kept after the repair")
-        << Change::Append << qint64(0) << -1 << true << 5 << true;
-    QTest::newRow("bytes appended through a descriptor held open, in place at the last chunk")
-        << Change::Append << qint64(0) << -1 << true << 6 << true;
+        << Change::Cut << secondChunk << -1 << true << 5;
 }
 
 
@@ -281,7 +271,6 @@ void TestRepairCurrentFile::logChangedDuringRepair()
     QFETCH(int, kernelCopies);
     QFETCH(bool, inPlace);
     QFETCH(int, atReport);
-    QFETCH(bool, heldOpen);
 
     g_kernelCopiesLeft = kernelCopies;
     const auto noLimit = qScopeGuard([] { g_kernelCopiesLeft = -1; });
@@ -298,13 +287,6 @@ void TestRepairCurrentFile::logChangedDuringRepair()
     const QByteArray appended = "written while the repair ran";
     const QByteArray newer = "a newer log";
 
-    const int held = heldOpen ? ::open(QFile::encodeName(log).constData(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
-    QVERIFY(!heldOpen || held >= 0);
-    const auto closeHeld = qScopeGuard([&] {
-        if (held >= 0)
-            ::close(held);
-    });
-
     RecordingDialogs dialogs;
     bool changed = false;
     int reports = 0;
@@ -313,40 +295,32 @@ void TestRepairCurrentFile::logChangedDuringRepair()
         if (++reports != atReport)
             return;
         changed = true;
-        foreign = std::make_unique<ForeignChange>([&] {
+        foreign = std::make_unique<ForeignChange>(log, [&] {
             switch (change) {
             case Change::Cut:
-                QFile::resize(log, cutTo);
-                break;
+                return QFile::resize(log, cutTo);
             case Change::Append: {
-                if (held >= 0) {
-                    QVERIFY(::write(held, appended.constData(), size_t(appended.size())) == appended.size());
-                    break;
-                }
                 QFile file(log);
-                if (file.open(QIODevice::Append))
-                    file.write(appended);
-                break;
+                return file.open(QIODevice::Append) && file.write(appended) == appended.size();
             }
             case Change::Replaced:
-                writeBytes(log + u".new"_s, newer);
-                ::rename(QFile::encodeName(log + u".new"_s).constData(), QFile::encodeName(log).constData());
-                break;
+                return writeBytes(log + u".new"_s, newer)
+                    && ::rename(QFile::encodeName(log + u".new"_s).constData(), QFile::encodeName(log).constData())
+                    == 0;
             }
+            return false;
         });
     };
     QCOMPARE(repairAndCatch(folders.context(log, dialogs, changeOnce)), ReadError);
     QVERIFY(changed);
-    foreign.reset();
+    QVERIFY2(foreign->finish(), "the other program's change failed");
     // The log is as the change left it: the repair neither replaced nor wrote it.
     switch (change) {
     case Change::Cut:
         QCOMPARE(readBytes(log), old.left(cutTo));
         break;
     case Change::Append:
-        // Without a lease, in place, the move goes on to its end: what was
-        // appended meanwhile follows the repaired log.
-        QCOMPARE(readBytes(log), (inPlace && heldOpen && atReport > 3 ? DefaultBlock + old : old) + appended);
+        QCOMPARE(readBytes(log), old + appended);
         break;
     case Change::Replaced:
         QCOMPARE(readBytes(log), newer);
@@ -354,6 +328,68 @@ void TestRepairCurrentFile::logChangedDuringRepair()
     }
     QCOMPARE(entries(folders.root.path()), expectedEntries);
     // Nor is a copy of it left in the state folder.
+    QCOMPARE(entries(folders.state), QStringList());
+}
+
+void TestRepairCurrentFile::logHeldOpenByAnotherProgram_data()
+{
+    // How another program holds the log open from before the repair to
+    // after it, as a chat client holds the log it records.
+    QTest::addColumn<int>("access");
+    // A second hard link makes the repair rewrite the log in place.
+    QTest::addColumn<bool>("inPlace");
+    // Empty where the repair succeeds.
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("open for appending: refused before anything is written")
+        << int(O_WRONLY | O_APPEND) << false << CannotOpen;
+    QTest::newRow("open for appending, in place: refused before anything is written")
+        << int(O_WRONLY | O_APPEND) << true << CannotOpen;
+    QTest::newRow("open for reading and writing: refused") << int(O_RDWR) << false << CannotOpen;
+    QTest::newRow("open for reading only: replaced") << int(O_RDONLY) << false << QString();
+    QTest::newRow("open for reading only, in place: repaired") << int(O_RDONLY) << true << QString();
+}
+
+void TestRepairCurrentFile::logHeldOpenByAnotherProgram()
+{
+    QFETCH(int, access);
+    QFETCH(bool, inPlace);
+    QFETCH(QString, error);
+
+    Folders folders;
+    QVERIFY(folders.root.isValid());
+    const QString log = folders.root.filePath(u"a.nylg"_s);
+    const QByteArray old = randomBytes((5 << 20) / 2 + 13, 41);
+    QVERIFY(writeBytes(log, old));
+    if (inPlace)
+        QCOMPARE(::link(QFile::encodeName(log).constData(), QFile::encodeName(log + u".link"_s).constData()), 0);
+    const int held = ::open(QFile::encodeName(log).constData(), access | O_CLOEXEC);
+    QVERIFY(held >= 0);
+    const auto closeHeld = qScopeGuard([&] { ::close(held); });
+    struct stat before {};
+    QCOMPARE(::stat(QFile::encodeName(log).constData(), &before), 0);
+
+    RecordingDialogs dialogs;
+    int reports = 0;
+    const QString thrown = repairAndCatch(folders.context(log, dialogs, [&](qint64, qint64) { ++reports; }));
+
+    QCOMPARE(thrown, QString(error).replace(u"%log"_s, log));
+    struct stat after {};
+    QCOMPARE(::stat(QFile::encodeName(log).constData(), &after), 0);
+    if (!error.isEmpty()) {
+        QCOMPARE(reports, 0);
+        QCOMPARE(readBytes(log), old);
+        QCOMPARE(after.st_ino, before.st_ino);
+        // What the program writes next still reaches the log.
+        if (access & O_APPEND) {
+            const QByteArray later = "written after the refusal";
+            QCOMPARE(::write(held, later.constData(), size_t(later.size())), ssize_t(later.size()));
+            QCOMPARE(readBytes(log), old + later);
+        }
+    } else {
+        QCOMPARE(readBytes(log), DefaultBlock + old);
+        QCOMPARE(after.st_ino == before.st_ino, inPlace);
+    }
     QCOMPARE(entries(folders.state), QStringList());
 }
 

@@ -15,14 +15,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -30,7 +33,23 @@ using namespace fixture;
 
 namespace {
 
-enum class Call { Stat, Fstat, Fchmod, Pwrite, Pread, Fsync, SyncFileRange, Renameat, CopyFileRange, Unlink };
+enum class Call {
+    Stat,
+    Fstat,
+    Fchmod,
+    Pwrite,
+    Pread,
+    Fsync,
+    Fdatasync,
+    SyncFileRange,
+    Renameat,
+    CopyFileRange,
+    Unlink,
+    Unlinkat,
+    Fallocate,
+    Ftruncate,
+    Openat,
+};
 
 // Fails the calls of one kind on files whose path contains one of `pathParts`:
 // the `first`-th such call, and `count` calls from there on (-1: all).
@@ -44,16 +63,43 @@ struct Fault
     // Where set, the call does not fail: this runs first, as another program
     // acting at that moment.
     std::function<void()> instead;
+    // Matching calls so far.
+    int seen = 0;
 };
 
-std::optional<Fault> g_fault;
+// Several at once, each counting its own calls. Guarded: the repair's own
+// threads (the writeback of a large copy) and another program's thread in a
+// test make calls too.
+std::mutex g_faultsMutex;
+QList<Fault> g_faults;
 // Whether copy_file_range copies; else it refuses, so that every byte goes
 // through pwrite, where most faults are.
 bool g_kernelCopy = false;
 // Whether the file system refuses unnamed files (O_TMPFILE), as some do.
 std::atomic<bool> g_refuseUnnamed = false;
-// Counted from the repair's own threads too (the writeback of a large copy).
-std::atomic<int> g_seen = 0;
+// What a lease is answered with (an errno), as file systems and kernels
+// answer; 0: the system's own answer.
+std::atomic<int> g_leaseRefusal = 0;
+// The file system fstatfs() reports; 0: the real one.
+std::atomic<long> g_fileSystemType = 0;
+
+void setFaults(QList<Fault> faults)
+{
+    const std::lock_guard lock(g_faultsMutex);
+    g_faults = std::move(faults);
+}
+
+void setFault(Fault fault)
+{
+    setFaults({std::move(fault)});
+}
+
+// How often the first fault's call was made on its files.
+int seenByFirstFault()
+{
+    const std::lock_guard lock(g_faultsMutex);
+    return g_faults.isEmpty() ? 0 : g_faults.first().seen;
+}
 
 QByteArray pathOfDescriptor(int fd)
 {
@@ -62,23 +108,41 @@ QByteArray pathOfDescriptor(int fd)
     return length < 0 ? QByteArray() : QByteArray(path, length);
 }
 
+QByteArray pathAt(int folder, const char *path)
+{
+    if (path[0] == '/' || folder == AT_FDCWD)
+        return path;
+    return pathOfDescriptor(folder) + '/' + path;
+}
+
 // True when this call is to fail; errno is then set.
 bool shouldFail(Call call, const QByteArray &path)
 {
-    if (!g_fault || g_fault->call != call
-        || std::none_of(g_fault->pathParts.begin(), g_fault->pathParts.end(),
-                        [&](const QByteArray &part) { return path.contains(part); })) {
-        return false;
+    std::function<void()> instead;
+    {
+        const std::lock_guard lock(g_faultsMutex);
+        Fault *hit = nullptr;
+        for (Fault &fault : g_faults) {
+            if (fault.call != call
+                || std::none_of(fault.pathParts.begin(), fault.pathParts.end(),
+                                [&](const QByteArray &part) { return path.contains(part); })) {
+                continue;
+            }
+            const int seen = ++fault.seen;
+            if (seen >= fault.first && (fault.count < 0 || seen < fault.first + fault.count) && !hit)
+                hit = &fault;
+        }
+        if (!hit)
+            return false;
+        if (!hit->instead) {
+            errno = hit->error;
+            return true;
+        }
+        instead = hit->instead;
     }
-    const int seen = ++g_seen;
-    if (seen < g_fault->first || (g_fault->count >= 0 && seen >= g_fault->first + g_fault->count))
-        return false;
-    if (g_fault->instead) {
-        g_fault->instead();
-        return false;
-    }
-    errno = g_fault->error;
-    return true;
+    // Outside the lock: the other program's calls pass through here too.
+    instead();
+    return false;
 }
 
 template<typename Function>
@@ -140,12 +204,44 @@ int unlink(const char *path) noexcept
     return real(path);
 }
 
+int unlinkat(int folder, const char *path, int flags) noexcept
+{
+    if (shouldFail(Call::Unlinkat, pathAt(folder, path)))
+        return -1;
+    static const auto real = next<int (*)(int, const char *, int)>("unlinkat");
+    return real(folder, path, flags);
+}
+
 int fsync(int fd)
 {
     if (shouldFail(Call::Fsync, pathOfDescriptor(fd)))
         return -1;
     static const auto real = next<int (*)(int)>("fsync");
     return real(fd);
+}
+
+int fdatasync(int fd)
+{
+    if (shouldFail(Call::Fdatasync, pathOfDescriptor(fd)))
+        return -1;
+    static const auto real = next<int (*)(int)>("fdatasync");
+    return real(fd);
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t length)
+{
+    if (shouldFail(Call::Fallocate, pathOfDescriptor(fd)))
+        return -1;
+    static const auto real = next<int (*)(int, int, off_t, off_t)>("fallocate");
+    return real(fd, mode, offset, length);
+}
+
+int ftruncate(int fd, off_t length) noexcept
+{
+    if (shouldFail(Call::Ftruncate, pathOfDescriptor(fd)))
+        return -1;
+    static const auto real = next<int (*)(int, off_t)>("ftruncate");
+    return real(fd, length);
 }
 
 int sync_file_range(int fd, off_t offset, off_t length, unsigned int flags)
@@ -158,7 +254,7 @@ int sync_file_range(int fd, off_t offset, off_t length, unsigned int flags)
 
 int renameat(int fromFolder, const char *from, int toFolder, const char *to) noexcept
 {
-    if (shouldFail(Call::Renameat, pathOfDescriptor(fromFolder) + '/' + from))
+    if (shouldFail(Call::Renameat, pathAt(fromFolder, from)))
         return -1;
     static const auto real = next<int (*)(int, const char *, int, const char *)>("renameat");
     return real(fromFolder, from, toFolder, to);
@@ -166,7 +262,7 @@ int renameat(int fromFolder, const char *from, int toFolder, const char *to) noe
 
 int renameat2(int fromFolder, const char *from, int toFolder, const char *to, unsigned int flags) noexcept
 {
-    if (shouldFail(Call::Renameat, pathOfDescriptor(fromFolder) + '/' + from))
+    if (shouldFail(Call::Renameat, pathAt(fromFolder, from)))
         return -1;
     static const auto real = next<int (*)(int, const char *, int, const char *, unsigned int)>("renameat2");
     return real(fromFolder, from, toFolder, to, flags);
@@ -182,6 +278,8 @@ int openat(int folder, const char *path, int flags, ...)
         errno = EOPNOTSUPP;
         return -1;
     }
+    if (shouldFail(Call::Openat, pathAt(folder, path)))
+        return -1;
     static const auto real = next<int (*)(int, const char *, int, ...)>("openat");
     return real(folder, path, flags, mode);
 }
@@ -209,6 +307,31 @@ ssize_t copy_file_range(int in, loff_t *inOffset, int out, loff_t *outOffset, si
     return real(in, inOffset, out, outOffset, length, flags);
 }
 
+// Every command's argument is an int or a pointer, passed on as a pointer.
+int fcntl(int fd, int command, ...)
+{
+    va_list arguments;
+    va_start(arguments, command);
+    void *argument = va_arg(arguments, void *);
+    va_end(arguments);
+    const int refusal = g_leaseRefusal;
+    if (command == F_SETLEASE && refusal != 0 && reinterpret_cast<intptr_t>(argument) != F_UNLCK) {
+        errno = refusal;
+        return -1;
+    }
+    static const auto real = next<int (*)(int, int, ...)>("fcntl");
+    return real(fd, command, argument);
+}
+
+int fstatfs(int fd, struct statfs *info) noexcept
+{
+    static const auto real = next<int (*)(int, struct statfs *)>("fstatfs");
+    const int result = real(fd, info);
+    if (result == 0 && g_fileSystemType != 0)
+        info->f_type = g_fileSystemType;
+    return result;
+}
+
 } // extern "C"
 
 namespace {
@@ -217,6 +340,16 @@ const QString CannotOpen = u"ファイル %log は開けません"_s;
 const QString CannotCreate = u"ファイル %log を作成できません"_s;
 const QString ReadError = u"ストリームからの読み込みエラー"_s;
 const QString WriteError = u"ストリームへの書き込みエラー"_s;
+// The user's state folder, where a copy or a note could not be made.
+const QString CannotCreateState = u"ファイル %state を作成できません"_s;
+
+// How the system answers a lease.
+enum class Lease { System, StandIn, Off };
+// What another program does to a log under repair.
+enum class Writer { Nobody, Appends, AppendsLong, SavesOver, Cuts, RenamesOver };
+enum class Outcome { Repaired, RepairedThenAppended, OldThenAppended, NewerStays, TheirsOldKept, CutOldKept };
+// What the first start after a failed repair finds.
+enum class StartFinds { Space, DiskStillFull, FolderOutOfReach, MarkedCompleted };
 
 // Which of the log's files a fault hits.
 enum class Target { Log, NewFile, Copy, Record };
@@ -243,11 +376,72 @@ struct Case
             && (!inPlace || ::link(QFile::encodeName(log).constData(), QFile::encodeName(log + u".link"_s).constData()) == 0);
     }
 
-    QString repair() const
+    QString repair(CopyProgress progress = {}) const
     {
         RecordingDialogs dialogs;
-        return repairAndCatch({log, [] { return RepairSettings{}; }, root.filePath(u"program"_s), dialogs, {}, state});
+        return repairAndCatch(
+            {log, [] { return RepairSettings{}; }, root.filePath(u"program"_s), dialogs, std::move(progress), state});
     }
+
+    // What the program does at its next start: the messages it shows.
+    QStringList start() const
+    {
+        RecordingDialogs dialogs;
+        RestoreInterruptedRepairs(state, dialogs);
+        QStringList messages;
+        for (const RecordingDialogs::Call &call : dialogs.calls) {
+            if (!call.text.isEmpty())
+                messages.append(call.text);
+        }
+        return messages;
+    }
+
+    // The first entry beside the log whose name starts so; empty if none.
+    QString rootEntry(const QString &prefix) const
+    {
+        for (const QString &name : entries(root.path())) {
+            if (name.startsWith(prefix))
+                return root.filePath(name);
+        }
+        return {};
+    }
+};
+
+// Turns leases off for the whole system while it lives, as a kernel with
+// fs.leases-enable=0 has them: a real file system that grants none.
+class LeasesOff
+{
+public:
+    LeasesOff()
+    {
+        QFile setting(Path);
+        if (!setting.open(QIODevice::ReadWrite)) {
+            m_error = setting.errorString();
+            return;
+        }
+        m_before = setting.readAll().trimmed();
+        if (setting.seek(0) && setting.write("0\n") == 2 && setting.flush())
+            m_off = true;
+        else
+            m_error = setting.errorString();
+    }
+    ~LeasesOff()
+    {
+        QFile setting(Path);
+        if (m_off && setting.open(QIODevice::WriteOnly))
+            setting.write(m_before + '\n');
+    }
+    LeasesOff(const LeasesOff &) = delete;
+    LeasesOff &operator=(const LeasesOff &) = delete;
+
+    bool isOff() const { return m_off; }
+    QString error() const { return m_error; }
+
+private:
+    static inline const QString Path = QStringLiteral("/proc/sys/fs/leases-enable");
+    QByteArray m_before;
+    bool m_off = false;
+    QString m_error;
 };
 
 } // namespace
@@ -259,9 +453,17 @@ class TestRepairFaults : public QObject
 private Q_SLOTS:
     void failingCall_data();
     void failingCall();
-    void putBackFailsThenStartRestores();
     void writerAtTheRename_data();
     void writerAtTheRename();
+    void oldLogLeftToTheStart();
+    void startSettlesLater_data();
+    void startSettlesLater();
+    void leaseAnswers_data();
+    void leaseAnswers();
+    void writerWithoutLease_data();
+    void writerWithoutLease();
+    void stateFolderTakesNoNote_data();
+    void stateFolderTakesNoNote();
     void fileSystemWithoutUnnamedFiles_data();
     void fileSystemWithoutUnnamedFiles();
     void startRemovesTheTemporaryANoteNames_data();
@@ -305,9 +507,9 @@ void TestRepairFaults::failingCall_data()
     QTest::newRow("in place: status of the log fails") << true << Call::Fstat << Target::Log << 2 << EIO
                                                        << ReadError << false << Size::FewChunks << 1 << false;
     QTest::newRow("in place: full disk for the copy of the old bytes")
-        << true << Call::Pwrite << Target::Copy << 2 << ENOSPC << WriteError << false << Size::FewChunks << 1 << false;
+        << true << Call::Pwrite << Target::Copy << 2 << ENOSPC << CannotCreateState << false << Size::FewChunks << 1 << false;
     QTest::newRow("in place: the copy's sync fails") << true << Call::Fsync << Target::Copy << 1 << EIO
-                                                     << WriteError << false << Size::FewChunks << 1 << false;
+                                                     << CannotCreateState << false << Size::FewChunks << 1 << false;
     QTest::newRow("in place: full disk as the block is written, put back")
         << true << Call::Pwrite << Target::Log << 1 << ENOSPC << WriteError << false << Size::FewChunks << 1 << false;
     QTest::newRow("in place: no space for copy-on-write part-way, put back")
@@ -320,7 +522,7 @@ void TestRepairFaults::failingCall_data()
     QTest::newRow("full disk after the writeback has started")
         << false << Call::Pwrite << Target::NewFile << 36 << ENOSPC << WriteError << false << Size::PastWriteback << 1 << false;
     QTest::newRow("in place: full disk for the copy after its writeback has started")
-        << true << Call::Pwrite << Target::Copy << 36 << ENOSPC << WriteError << false << Size::PastWriteback << 1 << false;
+        << true << Call::Pwrite << Target::Copy << 36 << ENOSPC << CannotCreateState << false << Size::PastWriteback << 1 << false;
     QTest::newRow("early writeback refused: the final sync decides, repaired")
         << false << Call::SyncFileRange << Target::NewFile << 1 << EIO << QString() << true << Size::PastWriteback << 1 << false;
 
@@ -330,8 +532,8 @@ void TestRepairFaults::failingCall_data()
         << false;
     QTest::newRow("a read interrupted again and again: read error, no hang")
         << false << Call::Pread << Target::Log << 1 << EINTR << ReadError << false << Size::FewChunks << -1 << false;
-    QTest::newRow("in place: the copy's sync told to try again and again: write error, log untouched")
-        << true << Call::Fsync << Target::Copy << 1 << EAGAIN << WriteError << false << Size::FewChunks << -1
+    QTest::newRow("in place: the copy's sync told to try again and again: the state folder named, log untouched")
+        << true << Call::Fsync << Target::Copy << 1 << EAGAIN << CannotCreateState << false << Size::FewChunks << -1
         << false;
     QTest::newRow("the kernel copy interrupted again and again: copied through a buffer, repaired")
         << false << Call::CopyFileRange << Target::NewFile << 1 << EINTR << QString() << true << Size::FewChunks
@@ -355,6 +557,16 @@ void TestRepairFaults::failingCall_data()
         << false;
     QTest::newRow("in place: the record cannot be marked completed: put back, not reported repaired")
         << true << Call::Pwrite << Target::Record << 1 << ENOSPC << WriteError << false << Size::FewChunks << 1
+        << false;
+    QTest::newRow("in place: the completed mark cannot be made durable: put back, not reported repaired")
+        << true << Call::Fdatasync << Target::Record << 1 << EIO << WriteError << false << Size::FewChunks << 1
+        << false;
+    // The log is made as long as it will be before anything is moved.
+    QTest::newRow("in place: no room to lengthen the log: write error, nothing moved")
+        << true << Call::Fallocate << Target::Log << 1 << ENOSPC << WriteError << false << Size::FewChunks << 1
+        << false;
+    QTest::newRow("in place: a file system that cannot lengthen ahead: lengthened by a cut, repaired")
+        << true << Call::Fallocate << Target::Log << 1 << EOPNOTSUPP << QString() << true << Size::FewChunks << 1
         << false;
 }
 
@@ -385,18 +597,18 @@ void TestRepairFaults::failingCall()
                                        {root + "/#", root + "/.zeved-"},
                                        {QFile::encodeName(files.state) + "/backup-"},
                                        {".restore"}};
-    g_fault = Fault{call, parts[int(target)], first, count, error, {}};
-    g_seen = 0;
+    setFault(Fault{call, parts[int(target)], first, count, error, {}});
     g_kernelCopy = kernelCopy;
     const auto clear = qScopeGuard([] {
-        g_fault.reset();
+        setFaults({});
         g_kernelCopy = false;
     });
     const QString thrown = files.repair();
-    g_fault.reset();
-    QVERIFY2(g_seen >= first, "the failing call was not reached");
+    const int seen = seenByFirstFault();
+    setFaults({});
+    QVERIFY2(seen >= first, "the failing call was not reached");
 
-    QCOMPARE(thrown, QString(expectedError).replace(u"%log"_s, log));
+    QCOMPARE(thrown, QString(expectedError).replace(u"%log"_s, log).replace(u"%state"_s, files.state));
     QCOMPARE(readBytes(log), repaired ? DefaultBlock + old : old);
     struct stat after {};
     QCOMPARE(::lstat(QFile::encodeName(log).constData(), &after), 0);
@@ -422,88 +634,450 @@ void TestRepairFaults::failingCall()
 
 void TestRepairFaults::writerAtTheRename_data()
 {
-    // The test holds the log open for writing from before the repair, as a
-    // chat client may: no lease is granted then.
-    QTest::addColumn<bool>("heldOpen");
+    // The exchange that gives the log back its old file fails.
+    QTest::addColumn<bool>("exchangeBackFails");
 
-    QTest::newRow("another program opens the log to append just before the rename") << false;
-    QTest::newRow("a program that holds the log open appends just before the rename") << true;
+    QTest::newRow("another program opens the log to append just before the exchange: exchanged back") << false;
+    QTest::newRow("the same, and the exchange back fails: the message names where its bytes are") << true;
 }
 
 void TestRepairFaults::writerAtTheRename()
 {
-    QFETCH(bool, heldOpen);
+    QFETCH(bool, exchangeBackFails);
 
     Case files;
     QVERIFY(files.make(false, 31));
     const QString &log = files.log;
     const QByteArray appended = "written as the repair renamed";
-    const int held = heldOpen ? ::open(QFile::encodeName(log).constData(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
-    QVERIFY(!heldOpen || held >= 0);
-    const auto closeHeld = qScopeGuard([&] {
-        if (held >= 0)
-            ::close(held);
-    });
 
     std::unique_ptr<ForeignChange> foreign;
     const QByteArray root = QFile::encodeName(files.root.path());
-    g_fault = Fault{Call::Renameat, {root + "/.zeved-"}, 1, 1, 0, [&] {
-                        foreign = std::make_unique<ForeignChange>([&] {
-                            if (held >= 0) {
-                                QVERIFY(::write(held, appended.constData(), size_t(appended.size()))
-                                        == appended.size());
-                                return;
-                            }
-                            QFile file(log);
-                            if (file.open(QIODevice::Append))
-                                file.write(appended);
-                        });
-                    }};
-    g_seen = 0;
-    const auto clear = qScopeGuard([] { g_fault.reset(); });
+    QList<Fault> faults = {Fault{Call::Renameat, {root + "/.zeved-"}, 1, 1, 0, [&] {
+                                     foreign = std::make_unique<ForeignChange>(log, [&] {
+                                         QFile file(log);
+                                         return file.open(QIODevice::Append)
+                                             && file.write(appended) == appended.size();
+                                     });
+                                 }}};
+    if (exchangeBackFails)
+        faults.append(Fault{Call::Renameat, {root + "/.zeved-"}, 2, 1, EIO, {}});
+    setFaults(faults);
+    const auto clear = qScopeGuard([] { setFaults({}); });
     const QString thrown = files.repair();
-    g_fault.reset();
-    foreign.reset();
-    QVERIFY2(g_seen >= 1, "the rename was not reached");
+    const int seen = seenByFirstFault();
+    setFaults({});
+    QVERIFY2(seen >= 1, "the rename was not reached");
+    QVERIFY2(foreign && foreign->finish(), "the other program could not append");
 
-    QCOMPARE(thrown, ReadError);
-    QCOMPARE(readBytes(log), files.old + appended);
-    QCOMPARE(entries(files.root.path()), (QStringList{u"a.nylg"_s, u"program"_s}));
+    if (!exchangeBackFails) {
+        QCOMPARE(thrown, ReadError);
+        QCOMPARE(readBytes(log), files.old + appended);
+        QCOMPARE(entries(files.root.path()), (QStringList{u"a.nylg"_s, u"program"_s}));
+        return;
+    }
+    // The repaired file kept the log's name; the old one, with what the
+    // other program wrote, is where the message says, and stays there.
+    const QString kept = files.rootEntry(u".zeved-"_s);
+    QVERIFY(!kept.isEmpty());
+    QCOMPARE(thrown, ReadError + u"\n元の内容は %1 に残っています"_s.arg(kept));
+    QCOMPARE(readBytes(kept), files.old + appended);
+    QCOMPARE(readBytes(log), DefaultBlock + files.old);
+    QCOMPARE(files.start(), QStringList());
+    QCOMPARE(readBytes(kept), files.old + appended);
 }
 
-void TestRepairFaults::putBackFailsThenStartRestores()
+void TestRepairFaults::oldLogLeftToTheStart()
 {
+    Case files;
+    QVERIFY(files.make(false, 43));
+    const QByteArray root = QFile::encodeName(files.root.path());
+    // The exchanged-out old log cannot be removed now.
+    setFault(Fault{Call::Unlinkat, {root + "/.zeved-"}, 1, -1, EIO, {}});
+    const auto clear = qScopeGuard([] { setFaults({}); });
+    const QString thrown = files.repair();
+    setFaults({});
+
+    QCOMPARE(thrown, QString());
+    QCOMPARE(readBytes(files.log), DefaultBlock + files.old);
+    const QString left = files.rootEntry(u".zeved-"_s);
+    QVERIFY(!left.isEmpty());
+    QCOMPARE(readBytes(left), files.old);
+    // The next start removes it, and its note.
+    QCOMPARE(files.start(), QStringList());
+    QCOMPARE(entries(files.root.path()), (QStringList{u"a.nylg"_s, u"program"_s}));
+    QCOMPARE(entries(files.state), QStringList());
+    QCOMPARE(readBytes(files.log), DefaultBlock + files.old);
+}
+
+void TestRepairFaults::startSettlesLater_data()
+{
+    // What the first start after the failed repair finds.
+    QTest::addColumn<StartFinds>("firstStart");
+
+    QTest::newRow("space again: put back at once") << StartFinds::Space;
+    QTest::newRow("the disk still full: told, put back by a later start") << StartFinds::DiskStillFull;
+    QTest::newRow("the log's folder out of reach: nothing said, put back by a later start")
+        << StartFinds::FolderOutOfReach;
+    QTest::newRow("a completed mark beside a log cut off part-way: the log, not the mark, tells")
+        << StartFinds::MarkedCompleted;
+}
+
+void TestRepairFaults::startSettlesLater()
+{
+    QFETCH(StartFinds, firstStart);
+
+    QTemporaryDir top;
+    QVERIFY(top.isValid());
     Case files;
     QVERIFY(files.make(true, 29));
     const QString &log = files.log;
-    const QString &state = files.state;
     const QByteArray &old = files.old;
 
     // The disk fills up after the block and one chunk, and stays full: the
     // old bytes cannot be written back either.
-    g_fault = Fault{Call::Pwrite, {QFile::encodeName(log)}, 3, -1, ENOSPC, {}};
-    g_seen = 0;
-    const auto clear = qScopeGuard([] { g_fault.reset(); });
+    setFault(Fault{Call::Pwrite, {QFile::encodeName(log)}, 3, -1, ENOSPC, {}});
+    const auto clear = qScopeGuard([] { setFaults({}); });
     const QString thrown = files.repair();
-    g_fault.reset();
 
     const QString prefix = WriteError + u"\n元の内容は "_s;
     QVERIFY2(thrown.startsWith(prefix) && thrown.endsWith(u" に残っています"_s), qPrintable(thrown));
     const QString copy = thrown.mid(prefix.size()).section(u' ', 0, 0);
-    QVERIFY(copy.startsWith(state + u"/backup-"_s));
+    QVERIFY(copy.startsWith(files.state + u"/backup-"_s));
     QCOMPARE(readBytes(copy), old);
-    QVERIFY(readBytes(log) != old);
+    const QByteArray cutOff = readBytes(log);
+    QVERIFY(cutOff != old && cutOff != DefaultBlock + old);
 
-    // Space again, and the next start puts the log back.
-    RecordingDialogs startDialogs;
-    RestoreInterruptedRepairs(state, startDialogs);
-    QCOMPARE(startDialogs.calls,
-             (QList<RecordingDialogs::Call>{RecordingDialogs::beep(zeved::Beep::Information),
-                                            RecordingDialogs::message(
-                                                u"修正の途中で終了したファイル %1 を元に戻しました"_s.arg(log))}));
+    const QString undone = u"修正の途中で終了したファイル %1 を元に戻しました"_s.arg(log);
+    const QString notUndone
+        = u"修正の途中で終了したファイル %1 を元に戻せませんでした。元の内容は %2 にあります"_s.arg(log, copy);
+    switch (firstStart) {
+    case StartFinds::Space:
+        break;
+    case StartFinds::DiskStillFull:
+        QCOMPARE(files.start(), QStringList{notUndone});
+        QCOMPARE(readBytes(copy), old);
+        break;
+    case StartFinds::FolderOutOfReach: {
+        const QString away = top.filePath(u"away"_s);
+        QVERIFY(QDir().rename(files.root.path(), away));
+        const QStringList messages = files.start();
+        QVERIFY(QDir().rename(away, files.root.path()));
+        QCOMPARE(messages, QStringList());
+        QCOMPARE(readBytes(copy), old);
+        break;
+    }
+    case StartFinds::MarkedCompleted: {
+        // As a mark whose sync failed, and whose taking back failed too.
+        const QStringList records = QDir(files.state).entryList({u"backup-*.restore"_s}, QDir::Files);
+        QCOMPARE(records.size(), 1);
+        QFile record(QDir(files.state).filePath(records.first()));
+        QVERIFY(record.open(QIODevice::Append));
+        QCOMPARE(record.write("completed=1\n"), qint64(12));
+        record.close();
+        break;
+    }
+    }
+    setFaults({});
+
+    QCOMPARE(files.start(), QStringList{undone});
     QCOMPARE(readBytes(log), old);
     QCOMPARE(readBytes(log + u".link"_s), old);
-    QCOMPARE(entries(state), QStringList());
+    QCOMPARE(entries(files.state), QStringList());
+    QCOMPARE(files.start(), QStringList());
+}
+
+void TestRepairFaults::leaseAnswers_data()
+{
+    // How the system answers the lease: the real answer, a stand-in errno,
+    // or leases turned off system-wide (a real file system granting none).
+    QTest::addColumn<Lease>("lease");
+    QTest::addColumn<int>("refusal");
+    // What fstatfs() says the file system is; 0: what it is.
+    QTest::addColumn<long>("fileSystem");
+    // A second hard link makes the repair rewrite the log in place.
+    QTest::addColumn<bool>("hardLinked");
+    // Another program holds the log open for appending from before the
+    // repair to after it, as a chat client recording it does.
+    QTest::addColumn<bool>("heldForAppending");
+    // Empty where the repair succeeds.
+    QTest::addColumn<QString>("error");
+    // Whether the log is still the same file afterwards.
+    QTest::addColumn<bool>("sameFile");
+
+    constexpr long Nfs = 0x6969;
+    constexpr long Smb2 = 0xFE534D42;
+    constexpr long Cifs = 0xFF534D42;
+    QTest::newRow("lease granted, nobody writing: replaced")
+        << Lease::System << 0 << 0L << false << false << QString() << false;
+    QTest::newRow("lease granted, held open for appending: refused, untouched")
+        << Lease::System << 0 << 0L << false << true << CannotOpen << true;
+    QTest::newRow("lease granted, hard-linked, held open for appending: refused")
+        << Lease::System << 0 << 0L << true << true << CannotOpen << true;
+    QTest::newRow("a local file system refuses with EAGAIN: a writer, refused")
+        << Lease::StandIn << EAGAIN << 0L << false << false << CannotOpen << true;
+
+    QTest::newRow("leases off, nobody writing: in place, repaired")
+        << Lease::Off << 0 << 0L << false << false << QString() << true;
+    QTest::newRow("leases off, hard-linked, nobody writing: in place, repaired")
+        << Lease::Off << 0 << 0L << true << false << QString() << true;
+    // With leases off the kernel still checks for writers first.
+    QTest::newRow("leases off, held open for appending: the writer still told, refused")
+        << Lease::Off << 0 << 0L << false << true << CannotOpen << true;
+    QTest::newRow("no lease on this file system (EINVAL): in place, repaired")
+        << Lease::StandIn << EINVAL << 0L << false << false << QString() << true;
+    QTest::newRow("no lease (EINVAL), held open for appending unseen: in place, repaired, later appends kept")
+        << Lease::StandIn << EINVAL << 0L << false << true << QString() << true;
+    QTest::newRow("no lock left (ENOLCK): in place, repaired")
+        << Lease::StandIn << ENOLCK << 0L << false << false << QString() << true;
+    QTest::newRow("another user's log (EACCES): in place, repaired")
+        << Lease::StandIn << EACCES << 0L << false << false << QString() << true;
+    QTest::newRow("NFS without a delegation (EAGAIN): in place, repaired")
+        << Lease::StandIn << EAGAIN << Nfs << false << false << QString() << true;
+    QTest::newRow("SMB without an oplock (EAGAIN): in place, repaired")
+        << Lease::StandIn << EAGAIN << Smb2 << false << false << QString() << true;
+    QTest::newRow("CIFS without an oplock (EAGAIN), hard-linked: in place, repaired")
+        << Lease::StandIn << EAGAIN << Cifs << true << false << QString() << true;
+}
+
+void TestRepairFaults::leaseAnswers()
+{
+    QFETCH(Lease, lease);
+    QFETCH(int, refusal);
+    QFETCH(long, fileSystem);
+    QFETCH(bool, hardLinked);
+    QFETCH(bool, heldForAppending);
+    QFETCH(QString, error);
+    QFETCH(bool, sameFile);
+
+    std::optional<LeasesOff> off;
+    if (lease == Lease::Off) {
+        off.emplace();
+        if (!off->isOff())
+            QSKIP(qPrintable(u"cannot turn leases off here: "_s + off->error()));
+    }
+    g_leaseRefusal = refusal;
+    g_fileSystemType = fileSystem;
+    const auto reset = qScopeGuard([] {
+        g_leaseRefusal = 0;
+        g_fileSystemType = 0;
+    });
+
+    Case files;
+    QVERIFY(files.make(hardLinked, 47));
+    const int held
+        = heldForAppending ? ::open(QFile::encodeName(files.log).constData(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+    QVERIFY(!heldForAppending || held >= 0);
+    const auto closeHeld = qScopeGuard([&] {
+        if (held >= 0)
+            ::close(held);
+    });
+    struct stat before {};
+    QCOMPARE(::stat(QFile::encodeName(files.log).constData(), &before), 0);
+
+    const QString thrown = files.repair();
+    off.reset();
+
+    QCOMPARE(thrown, QString(error).replace(u"%log"_s, files.log));
+    const QByteArray expected = error.isEmpty() ? DefaultBlock + files.old : files.old;
+    QCOMPARE(readBytes(files.log), expected);
+    struct stat after {};
+    QCOMPARE(::stat(QFile::encodeName(files.log).constData(), &after), 0);
+    QCOMPARE(after.st_ino == before.st_ino, sameFile);
+    // What the program that holds the log writes next lands in the log.
+    if (held >= 0) {
+        const QByteArray later = "written after the repair";
+        QCOMPARE(::write(held, later.constData(), size_t(later.size())), ssize_t(later.size()));
+        QCOMPARE(readBytes(files.log), expected + later);
+    }
+    QStringList beside = {u"a.nylg"_s, u"program"_s};
+    if (hardLinked)
+        beside.insert(1, u"a.nylg.link"_s);
+    QCOMPARE(entries(files.root.path()), beside);
+    QCOMPARE(entries(files.state), QStringList());
+    QCOMPARE(files.start(), QStringList());
+}
+
+void TestRepairFaults::writerWithoutLease_data()
+{
+    // Leases off system-wide (a real file system granting none), or a
+    // stand-in answer of EINVAL.
+    QTest::addColumn<Lease>("lease");
+    QTest::addColumn<Writer>("writer");
+    // The progress report at which the other program acts: 1 to 3 come
+    // while the log is copied aside, 4 to 6 while it is moved; 0: as the
+    // log is lengthened.
+    QTest::addColumn<int>("atReport");
+    QTest::addColumn<Outcome>("outcome");
+
+    for (const Lease lease : {Lease::Off, Lease::StandIn}) {
+        const QString how = lease == Lease::Off ? u"leases off"_s : u"no lease (EINVAL)"_s;
+        const auto row = [&](const QString &what) { return &QTest::newRow(qPrintable(how + u": "_s + what)); };
+        *row(u"nobody writes: repaired"_s) << lease << Writer::Nobody << 5 << Outcome::Repaired;
+        *row(u"appended while moved: repaired, the appended bytes after it"_s)
+            << lease << Writer::Appends << 5 << Outcome::RepairedThenAppended;
+        *row(u"appended at the last chunk: repaired, the appended bytes after it"_s)
+            << lease << Writer::Appends << 6 << Outcome::RepairedThenAppended;
+        *row(u"appended while copied aside: stopped, the log and its append untouched"_s)
+            << lease << Writer::Appends << 2 << Outcome::OldThenAppended;
+        *row(u"appended just before the lengthening, more than a block: stopped, the append kept"_s)
+            << lease << Writer::AppendsLong << 0 << Outcome::OldThenAppended;
+        *row(u"saved over while moved: its save stays, the old bytes named"_s)
+            << lease << Writer::SavesOver << 5 << Outcome::TheirsOldKept;
+        *row(u"cut while moved: the cut stays, the old bytes named"_s)
+            << lease << Writer::Cuts << 5 << Outcome::CutOldKept;
+        *row(u"a newer log renamed over it while moved: put back, the newer log stays"_s)
+            << lease << Writer::RenamesOver << 5 << Outcome::NewerStays;
+    }
+}
+
+void TestRepairFaults::writerWithoutLease()
+{
+    QFETCH(Lease, lease);
+    QFETCH(Writer, writer);
+    QFETCH(int, atReport);
+    QFETCH(Outcome, outcome);
+
+    std::optional<LeasesOff> off;
+    if (lease == Lease::Off) {
+        off.emplace();
+        if (!off->isOff())
+            QSKIP(qPrintable(u"cannot turn leases off here: "_s + off->error()));
+    } else {
+        g_leaseRefusal = EINVAL;
+    }
+    const auto reset = qScopeGuard([] {
+        g_leaseRefusal = 0;
+        setFaults({});
+    });
+
+    Case files;
+    QVERIFY(files.make(false, 53));
+    const QString &log = files.log;
+    const QByteArray appended
+        = writer == Writer::AppendsLong ? QByteArray(300, 'L') : QByteArray("appended meanwhile");
+    const QByteArray theirs = "the chat client's new log";
+    const QByteArray newer = "a newer log";
+    const qint64 cutTo = 1 << 20;
+
+    bool acted = false;
+    bool actedWell = false;
+    const auto act = [&] {
+        acted = true;
+        ForeignChange foreign(log, [&] {
+            switch (writer) {
+            case Writer::Nobody:
+                return true;
+            case Writer::Appends:
+            case Writer::AppendsLong: {
+                QFile file(log);
+                return file.open(QIODevice::Append) && file.write(appended) == appended.size();
+            }
+            case Writer::SavesOver: {
+                QFile file(log);
+                return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(theirs) == theirs.size();
+            }
+            case Writer::Cuts:
+                return QFile::resize(log, cutTo);
+            case Writer::RenamesOver:
+                return writeBytes(log + u".new"_s, newer)
+                    && ::rename(QFile::encodeName(log + u".new"_s).constData(), QFile::encodeName(log).constData())
+                    == 0;
+            }
+            return false;
+        });
+        actedWell = foreign.finish();
+    };
+    if (atReport == 0)
+        setFault(Fault{Call::Fallocate, {QFile::encodeName(log)}, 1, 1, 0, act});
+    int reports = 0;
+    const QString thrown = files.repair([&](qint64, qint64) {
+        if (++reports == atReport)
+            act();
+    });
+    setFaults({});
+    off.reset();
+    QVERIFY2(acted, "the other program never acted");
+    QVERIFY2(actedWell, "the other program's change failed");
+
+    const QString keptPrefix = ReadError + u"\n元の内容は "_s;
+    QString copy;
+    switch (outcome) {
+    case Outcome::Repaired:
+        QCOMPARE(thrown, QString());
+        QCOMPARE(readBytes(log), DefaultBlock + files.old);
+        break;
+    case Outcome::RepairedThenAppended:
+        QCOMPARE(thrown, QString());
+        QCOMPARE(readBytes(log), DefaultBlock + files.old + appended);
+        break;
+    case Outcome::OldThenAppended:
+        QCOMPARE(thrown, ReadError);
+        QCOMPARE(readBytes(log), files.old + appended);
+        break;
+    case Outcome::NewerStays:
+        QCOMPARE(thrown, ReadError);
+        QCOMPARE(readBytes(log), newer);
+        break;
+    case Outcome::TheirsOldKept:
+    case Outcome::CutOldKept:
+        QVERIFY2(thrown.startsWith(keptPrefix) && thrown.endsWith(u" に残っています"_s), qPrintable(thrown));
+        copy = thrown.mid(keptPrefix.size()).section(u' ', 0, 0);
+        QCOMPARE(readBytes(copy), files.old);
+        if (outcome == Outcome::TheirsOldKept) {
+            QCOMPARE(readBytes(log), theirs);
+        } else {
+            // Cut, and not lengthened again behind the cut.
+            QCOMPARE(QFileInfo(log).size(), cutTo);
+            QVERIFY(readBytes(log).startsWith(DefaultBlock));
+        }
+        break;
+    }
+    QCOMPARE(entries(files.root.path()), (QStringList{u"a.nylg"_s, u"program"_s}));
+    // The user was told where the old bytes are: no start puts them over
+    // what the other program wrote, nor tells again, nor removes them.
+    const QByteArray logNow = readBytes(log);
+    QCOMPARE(files.start(), QStringList());
+    QCOMPARE(readBytes(log), logNow);
+    if (copy.isEmpty()) {
+        QCOMPARE(entries(files.state), QStringList());
+        return;
+    }
+    QCOMPARE(readBytes(copy), files.old);
+    // Once the user has removed the copy, a start clears what is left of it.
+    QVERIFY(QFile::remove(copy));
+    QCOMPARE(files.start(), QStringList());
+    const QStringList left = entries(files.state);
+    QVERIFY2(std::none_of(left.begin(), left.end(), [](const QString &name) { return name.endsWith(u".failed"_s); }),
+             qPrintable(left.join(u' ')));
+}
+
+void TestRepairFaults::stateFolderTakesNoNote_data()
+{
+    // The state folder's disk is full when a note is to be made there.
+    QTest::addColumn<bool>("stateFull");
+    QTest::newRow("a file system without unnamed files: a note names the temporary staging file") << false;
+    QTest::newRow("the same, the state folder's disk full: the state folder named") << true;
+}
+
+void TestRepairFaults::stateFolderTakesNoNote()
+{
+    QFETCH(bool, stateFull);
+    Case files;
+    QVERIFY(files.make(false, 59));
+    g_refuseUnnamed = true;
+    const auto allow = qScopeGuard([] {
+        g_refuseUnnamed = false;
+        setFaults({});
+    });
+    if (stateFull)
+        setFault(Fault{Call::Openat, {QFile::encodeName(files.state) + "/temporary-"}, 1, -1, ENOSPC, {}});
+    const QString thrown = files.repair();
+    setFaults({});
+
+    QCOMPARE(thrown, stateFull ? QString(CannotCreateState).replace(u"%state"_s, files.state) : QString());
+    QCOMPARE(readBytes(files.log), stateFull ? files.old : DefaultBlock + files.old);
+    QCOMPARE(entries(files.root.filePath(u"program"_s)),
+             stateFull ? QStringList() : QStringList{u"Temp.txt"_s});
 }
 
 void TestRepairFaults::fileSystemWithoutUnnamedFiles_data()
@@ -524,14 +1098,13 @@ void TestRepairFaults::fileSystemWithoutUnnamedFiles()
     g_refuseUnnamed = true;
     const auto allow = qScopeGuard([] {
         g_refuseUnnamed = false;
-        g_fault.reset();
+        setFaults({});
     });
     if (fails)
-        g_fault = Fault{Call::Pwrite, {QFile::encodeName(files.root.path()) + "/.zeved-"}, 2, -1, ENOSPC, {}};
-    g_seen = 0;
+        setFault(Fault{Call::Pwrite, {QFile::encodeName(files.root.path()) + "/.zeved-"}, 2, -1, ENOSPC, {}});
 
     const QString thrown = files.repair();
-    g_fault.reset();
+    setFaults({});
 
     QCOMPARE(thrown, fails ? WriteError : QString());
     QCOMPARE(readBytes(files.log), fails ? files.old : DefaultBlock + files.old);
@@ -548,27 +1121,51 @@ void TestRepairFaults::startRemovesTheTemporaryANoteNames_data()
 {
     QTest::addColumn<QString>("named");
     QTest::addColumn<bool>("held");
+    // In a folder whose path, with the temporary's name, is longer than the
+    // system takes in one call.
+    QTest::addColumn<bool>("deepFolder");
     QTest::addColumn<bool>("removed");
     // What a repair ended part-way leaves where no unnamed file could be made.
-    QTest::newRow("a temporary of this program") << u".zeved-Ab12Cd"_s << false << true;
+    QTest::newRow("a temporary of this program") << u".zeved-Ab12Cd"_s << false << false << true;
+    QTest::newRow("a temporary in a folder of a path near the longest there is")
+        << u".zeved-Ab12Cd"_s << false << true << true;
     // A note is only a hint: it never removes what this program does not name so.
-    QTest::newRow("a file of another name") << u"a.nylg"_s << false << false;
-    QTest::newRow("a note its repair still holds") << u".zeved-Ab12Cd"_s << true << false;
+    QTest::newRow("a file of another name") << u"a.nylg"_s << false << false << false;
+    QTest::newRow("a note its repair still holds") << u".zeved-Ab12Cd"_s << true << false << false;
 }
 
 void TestRepairFaults::startRemovesTheTemporaryANoteNames()
 {
     QFETCH(QString, named);
     QFETCH(bool, held);
+    QFETCH(bool, deepFolder);
     QFETCH(bool, removed);
     Case files;
     QVERIFY(files.make(false, 37));
-    const QString temporary = files.root.filePath(named);
-    if (!QFileInfo::exists(temporary))
-        QVERIFY(writeBytes(temporary, "partial"));
+    QByteArray folder = QFile::encodeName(files.root.path());
+    if (deepFolder) {
+        // Near PATH_MAX: the folder can still be named in one call, but not
+        // the temporary inside it.
+        while (folder.size() < PATH_MAX - 12) {
+            folder += '/' + QByteArray(std::min<qsizetype>(200, PATH_MAX - 13 - folder.size()), 'd');
+            QCOMPARE(::mkdir(folder.constData(), 0700), 0);
+        }
+        QVERIFY(folder.size() + 1 + named.size() >= PATH_MAX);
+    }
+    const int folderFd = ::open(folder.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    QVERIFY(folderFd >= 0);
+    const auto closeFolder = qScopeGuard([folderFd] { ::close(folderFd); });
+    const QByteArray name = QFile::encodeName(named);
+    struct stat info {};
+    if (::fstatat(folderFd, name.constData(), &info, 0) != 0) {
+        const int fd = ::openat(folderFd, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, "partial", 7), ssize_t(7));
+        ::close(fd);
+    }
     QVERIFY(QDir().mkpath(files.state));
     const QString note = QDir(files.state).filePath(u"temporary-Xy34Zw"_s);
-    QVERIFY(writeBytes(note, QFile::encodeName(temporary)));
+    QVERIFY(writeBytes(note, folder + '/' + name));
     const int holder = held ? ::open(QFile::encodeName(note).constData(), O_RDONLY | O_CLOEXEC) : -1;
     const auto release = qScopeGuard([holder] {
         if (holder >= 0)
@@ -580,7 +1177,7 @@ void TestRepairFaults::startRemovesTheTemporaryANoteNames()
     RecordingDialogs dialogs;
     RestoreInterruptedRepairs(files.state, dialogs);
 
-    QCOMPARE(QFileInfo::exists(temporary), !removed);
+    QCOMPARE(::fstatat(folderFd, name.constData(), &info, 0) == 0, !removed);
     QCOMPARE(QFileInfo::exists(note), held);
     QVERIFY(dialogs.calls.isEmpty());
     QVERIFY(QFileInfo::exists(files.log));
