@@ -63,6 +63,9 @@ struct Fault
     // Where set, the call does not fail: this runs first, as another program
     // acting at that moment.
     std::function<void()> instead;
+    // Where not negative, only writes at this offset count: the step a row
+    // means is named by what it writes, not by how many writes come first.
+    qint64 atOffset = -1;
     // Matching calls so far.
     int seen = 0;
 };
@@ -116,14 +119,14 @@ QByteArray pathAt(int folder, const char *path)
 }
 
 // True when this call is to fail; errno is then set.
-bool shouldFail(Call call, const QByteArray &path)
+bool shouldFail(Call call, const QByteArray &path, qint64 offset = -1)
 {
     std::function<void()> instead;
     {
         const std::lock_guard lock(g_faultsMutex);
         Fault *hit = nullptr;
         for (Fault &fault : g_faults) {
-            if (fault.call != call
+            if (fault.call != call || (fault.atOffset >= 0 && offset != fault.atOffset)
                 || std::none_of(fault.pathParts.begin(), fault.pathParts.end(),
                                 [&](const QByteArray &part) { return path.contains(part); })) {
                 continue;
@@ -182,7 +185,7 @@ int fchmod(int fd, mode_t mode) noexcept
 
 ssize_t pwrite(int fd, const void *data, size_t size, off_t offset)
 {
-    if (shouldFail(Call::Pwrite, pathOfDescriptor(fd)))
+    if (shouldFail(Call::Pwrite, pathOfDescriptor(fd), offset))
         return -1;
     static const auto real = next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
     return real(fd, data, size, offset);
@@ -487,87 +490,91 @@ void TestRepairFaults::failingCall_data()
     // kernel copies (else every byte goes through pwrite).
     QTest::addColumn<int>("count");
     QTest::addColumn<bool>("kernelCopy");
+    // Where not negative, only writes at this offset count (`first` counts
+    // those): the block at 0, the first chunk after it, then chunks at whole
+    // MiB.
+    QTest::addColumn<qint64>("atOffset");
 
     QTest::newRow("size lookup of the log fails (EIO): open error")
-        << false << Call::Stat << Target::Log << 1 << EIO << CannotOpen << false << Size::FewChunks << 1 << false;
+        << false << Call::Stat << Target::Log << 1 << EIO << CannotOpen << false << Size::FewChunks << 1 << false << qint64(-1);
     QTest::newRow("status of the opened log fails") << false << Call::Fstat << Target::Log << 1 << EIO << ReadError
-                                                    << false << Size::FewChunks << 1 << false;
+                                                    << false << Size::FewChunks << 1 << false << qint64(-1);
     QTest::newRow("status of the log fails before the rename")
-        << false << Call::Fstat << Target::Log << 2 << EIO << ReadError << false << Size::FewChunks << 1 << false;
+        << false << Call::Fstat << Target::Log << 2 << EIO << ReadError << false << Size::FewChunks << 1 << false << qint64(-1);
     QTest::newRow("permissions cannot be given to the new file: rewritten in place, mode kept")
-        << false << Call::Fchmod << Target::NewFile << 1 << EPERM << QString() << true << Size::FewChunks << 1 << false;
+        << false << Call::Fchmod << Target::NewFile << 1 << EPERM << QString() << true << Size::FewChunks << 1 << false << qint64(-1);
     QTest::newRow("permissions fail once the bytes are written")
-        << false << Call::Fchmod << Target::NewFile << 2 << EIO << WriteError << false << Size::FewChunks << 1 << false;
+        << false << Call::Fchmod << Target::NewFile << 2 << EIO << WriteError << false << Size::FewChunks << 1 << false << qint64(-1);
     QTest::newRow("full disk while the new file is written")
-        << false << Call::Pwrite << Target::NewFile << 2 << ENOSPC << WriteError << false << Size::FewChunks << 1 << false;
+        << false << Call::Pwrite << Target::NewFile << 1 << ENOSPC << WriteError << false << Size::FewChunks << 1 << false << qint64(DefaultBlock.size());
     QTest::newRow("new file's sync fails") << false << Call::Fsync << Target::NewFile << 1 << EIO << WriteError
-                                           << false << Size::FewChunks << 1 << false;
+                                           << false << Size::FewChunks << 1 << false << qint64(-1);
     QTest::newRow("rename over the log fails")
-        << false << Call::Renameat << Target::NewFile << 1 << EIO << CannotCreate << false << Size::FewChunks << 1 << false;
+        << false << Call::Renameat << Target::NewFile << 1 << EIO << CannotCreate << false << Size::FewChunks << 1 << false << qint64(-1);
     QTest::newRow("in place: status of the log fails") << true << Call::Fstat << Target::Log << 2 << EIO
-                                                       << ReadError << false << Size::FewChunks << 1 << false;
+                                                       << ReadError << false << Size::FewChunks << 1 << false << qint64(-1);
     QTest::newRow("in place: full disk for the copy of the old bytes")
-        << true << Call::Pwrite << Target::Copy << 2 << ENOSPC << CannotCreateState << false << Size::FewChunks << 1 << false;
+        << true << Call::Pwrite << Target::Copy << 1 << ENOSPC << CannotCreateState << false << Size::FewChunks << 1 << false << qint64(1 << 20);
     QTest::newRow("in place: the copy's sync fails") << true << Call::Fsync << Target::Copy << 1 << EIO
-                                                     << CannotCreateState << false << Size::FewChunks << 1 << false;
+                                                     << CannotCreateState << false << Size::FewChunks << 1 << false << qint64(-1);
     QTest::newRow("in place: full disk as the block is written, put back")
-        << true << Call::Pwrite << Target::Log << 1 << ENOSPC << WriteError << false << Size::FewChunks << 1 << false;
+        << true << Call::Pwrite << Target::Log << 1 << ENOSPC << WriteError << false << Size::FewChunks << 1 << false << qint64(0);
     QTest::newRow("in place: no space for copy-on-write part-way, put back")
-        << true << Call::Pwrite << Target::Log << 3 << ENOSPC << WriteError << false << Size::FewChunks << 1 << false;
+        << true << Call::Pwrite << Target::Log << 1 << ENOSPC << WriteError << false << Size::FewChunks << 1 << false << qint64(1 << 20);
     QTest::newRow("in place: the log's sync fails, put back")
-        << true << Call::Fsync << Target::Log << 1 << EIO << WriteError << false << Size::FewChunks << 1 << false;
+        << true << Call::Fsync << Target::Log << 1 << EIO << WriteError << false << Size::FewChunks << 1 << false << qint64(-1);
 
     // A copy longer than the writeback window: the disk takes the first bytes
     // on another thread while the copy goes on.
     QTest::newRow("full disk after the writeback has started")
-        << false << Call::Pwrite << Target::NewFile << 36 << ENOSPC << WriteError << false << Size::PastWriteback << 1 << false;
+        << false << Call::Pwrite << Target::NewFile << 1 << ENOSPC << WriteError << false << Size::PastWriteback << 1 << false << qint64(34 << 20);
     QTest::newRow("in place: full disk for the copy after its writeback has started")
-        << true << Call::Pwrite << Target::Copy << 36 << ENOSPC << CannotCreateState << false << Size::PastWriteback << 1 << false;
+        << true << Call::Pwrite << Target::Copy << 1 << ENOSPC << CannotCreateState << false << Size::PastWriteback << 1 << false << qint64(35 << 20);
     QTest::newRow("early writeback refused: the final sync decides, repaired")
-        << false << Call::SyncFileRange << Target::NewFile << 1 << EIO << QString() << true << Size::PastWriteback << 1 << false;
+        << false << Call::SyncFileRange << Target::NewFile << 1 << EIO << QString() << true << Size::PastWriteback << 1 << false << qint64(-1);
 
     // A call that keeps failing is given up after a bounded number of tries.
     QTest::newRow("a write interrupted again and again: write error, no hang")
         << false << Call::Pwrite << Target::NewFile << 1 << EINTR << WriteError << false << Size::FewChunks << -1
-        << false;
+        << false << qint64(-1);
     QTest::newRow("a read interrupted again and again: read error, no hang")
-        << false << Call::Pread << Target::Log << 1 << EINTR << ReadError << false << Size::FewChunks << -1 << false;
+        << false << Call::Pread << Target::Log << 1 << EINTR << ReadError << false << Size::FewChunks << -1 << false << qint64(-1);
     QTest::newRow("in place: the copy's sync told to try again and again: the state folder named, log untouched")
         << true << Call::Fsync << Target::Copy << 1 << EAGAIN << CannotCreateState << false << Size::FewChunks << -1
-        << false;
+        << false << qint64(-1);
     QTest::newRow("the kernel copy interrupted again and again: copied through a buffer, repaired")
         << false << Call::CopyFileRange << Target::NewFile << 1 << EINTR << QString() << true << Size::FewChunks
-        << -1 << true;
+        << -1 << true << qint64(-1);
     // The kernel's copy may need space where writing over the log's own
     // blocks needs none.
     QTest::newRow("in place: the kernel copy finds the disk full from its third call on: repaired through a buffer")
         << true << Call::CopyFileRange << Target::Log << 3 << ENOSPC << QString() << true << Size::FewChunks << -1
-        << true;
+        << true << qint64(-1);
     QTest::newRow("in place: the kernel copy fails with an I/O error: repaired through a buffer")
         << true << Call::CopyFileRange << Target::Log << 1 << EIO << QString() << true << Size::FewChunks << 1
-        << true;
+        << true << qint64(-1);
     // A success is never undone by its record.
     QTest::newRow("in place: the record cannot be removed (I/O error): repaired, no start undoes it")
-        << true << Call::Unlink << Target::Record << 1 << EIO << QString() << true << Size::FewChunks << -1 << false;
+        << true << Call::Unlink << Target::Record << 1 << EIO << QString() << true << Size::FewChunks << -1 << false << qint64(-1);
     QTest::newRow("in place: the record's removal fails once (disk full): repaired, no start undoes it")
         << true << Call::Unlink << Target::Record << 1 << ENOSPC << QString() << true << Size::FewChunks << 1
-        << false;
+        << false << qint64(-1);
     QTest::newRow("in place: the record's removal interrupted again and again: repaired, no start undoes it")
         << true << Call::Unlink << Target::Record << 1 << EINTR << QString() << true << Size::FewChunks << -1
-        << false;
+        << false << qint64(-1);
     QTest::newRow("in place: the record cannot be marked completed: put back, not reported repaired")
         << true << Call::Pwrite << Target::Record << 1 << ENOSPC << WriteError << false << Size::FewChunks << 1
-        << false;
+        << false << qint64(-1);
     QTest::newRow("in place: the completed mark cannot be made durable: put back, not reported repaired")
         << true << Call::Fdatasync << Target::Record << 1 << EIO << WriteError << false << Size::FewChunks << 1
-        << false;
+        << false << qint64(-1);
     // The log is made as long as it will be before anything is moved.
     QTest::newRow("in place: no room to lengthen the log: write error, nothing moved")
         << true << Call::Fallocate << Target::Log << 1 << ENOSPC << WriteError << false << Size::FewChunks << 1
-        << false;
+        << false << qint64(-1);
     QTest::newRow("in place: a file system that cannot lengthen ahead: lengthened by a cut, repaired")
         << true << Call::Fallocate << Target::Log << 1 << EOPNOTSUPP << QString() << true << Size::FewChunks << 1
-        << false;
+        << false << qint64(-1);
 }
 
 
@@ -583,6 +590,7 @@ void TestRepairFaults::failingCall()
     QFETCH(Size, size);
     QFETCH(int, count);
     QFETCH(bool, kernelCopy);
+    QFETCH(qint64, atOffset);
 
     Case files;
     QVERIFY(files.make(inPlace, 23, size));
@@ -597,7 +605,9 @@ void TestRepairFaults::failingCall()
                                        {root + "/#", root + "/.zeved-"},
                                        {QFile::encodeName(files.state) + "/backup-"},
                                        {".restore"}};
-    setFault(Fault{call, parts[int(target)], first, count, error, {}});
+    Fault fault{call, parts[int(target)], first, count, error, {}};
+    fault.atOffset = atOffset;
+    setFault(fault);
     g_kernelCopy = kernelCopy;
     const auto clear = qScopeGuard([] {
         setFaults({});
