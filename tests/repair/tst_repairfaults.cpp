@@ -511,6 +511,11 @@ void TestRepairFaults::failingCall_data()
                                            << false << Size::FewChunks << 1 << false << qint64(-1);
     QTest::newRow("rename over the log fails")
         << false << Call::Renameat << Target::NewFile << 1 << EIO << CannotCreate << false << Size::FewChunks << 1 << false << qint64(-1);
+    // A rename over the log would leave a program that opens it meanwhile
+    // writing to a file no one can find.
+    QTest::newRow("a file system that cannot exchange names: rewritten in place, repaired")
+        << false << Call::Renameat << Target::NewFile << 1 << EINVAL << QString() << true << Size::FewChunks << 1
+        << false << qint64(-1);
     QTest::newRow("in place: status of the log fails") << true << Call::Fstat << Target::Log << 2 << EIO
                                                        << ReadError << false << Size::FewChunks << 1 << false << qint64(-1);
     QTest::newRow("in place: full disk for the copy of the old bytes")
@@ -623,7 +628,7 @@ void TestRepairFaults::failingCall()
     struct stat after {};
     QCOMPARE(::lstat(QFile::encodeName(log).constData(), &after), 0);
     QCOMPARE(after.st_mode, before.st_mode);
-    if (inPlace || !repaired)
+    if (inPlace || !repaired || (call == Call::Renameat && error == EINVAL))
         QCOMPARE(after.st_ino, before.st_ino);
     // Nothing is left beside the log or in the state folder.
     QStringList expected = {u"a.nylg"_s, u"program"_s};
