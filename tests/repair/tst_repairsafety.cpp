@@ -4,6 +4,7 @@
 
 #include "LinuxFixture.h"
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QMap>
 #include <QProcess>
@@ -101,6 +102,9 @@ ChildResult runChild(const QString &program, const QStringList &arguments, bool 
     ChildResult result;
     if (!process.waitForFinished(120'000)) {
         result.standardError = u"did not finish: "_s + process.errorString();
+        // Ended here, with a bounded wait, rather than left to the object's end.
+        process.kill();
+        process.waitForFinished(10'000);
         return result;
     }
     const QStringList lines = QString::fromUtf8(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
@@ -632,6 +636,10 @@ void TestRepairSafety::twoInstancesShareTheProgramFolder()
         QVERIFY(writeBytes(log, "old"));
         logs.append(log);
         auto process = std::make_unique<QProcess>();
+        // Only one instance's pipes are read at a time, while the test waits
+        // for it: the other's errors go straight to the test's own output
+        // rather than fill a pipe that no one reads.
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(u"XDG_STATE_HOME"_s, dir.filePath(u"state"_s));
         process->setProcessEnvironment(environment);
@@ -639,8 +647,12 @@ void TestRepairSafety::twoInstancesShareTheProgramFolder()
                                                       QString::number(Repairs), programFolder, log});
         instances.push_back(std::move(process));
     }
+    // One bound for both, well inside the suite's own time limit, so that a
+    // hang is reported here.
+    const QDeadlineTimer deadline(240'000);
     for (qsizetype i = 0; i < widths.size(); ++i) {
-        QVERIFY(instances[i]->waitForFinished(300'000));
+        QVERIFY2(instances[i]->waitForFinished(int(deadline.remainingTime())),
+                 qPrintable(u"instance %1 did not finish"_s.arg(i)));
         QCOMPARE(instances[i]->readAllStandardOutput(), QByteArray("started\nok\n"));
         QByteArray block = DefaultBlock;
         block.replace("image_width=900", "image_width=" + QByteArray::number(widths[i]));
