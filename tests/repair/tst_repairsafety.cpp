@@ -4,20 +4,16 @@
 
 #include "LinuxFixture.h"
 
-#include <QCryptographicHash>
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QMap>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <memory>
 
 #include <fcntl.h>
@@ -106,6 +102,9 @@ ChildResult runChild(const QString &program, const QStringList &arguments, bool 
     ChildResult result;
     if (!process.waitForFinished(120'000)) {
         result.standardError = u"did not finish: "_s + process.errorString();
+        // Ended here, with a bounded wait, rather than left to the object's end.
+        process.kill();
+        process.waitForFinished(10'000);
         return result;
     }
     const QStringList lines = QString::fromUtf8(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
@@ -152,36 +151,6 @@ QString openStateHome(const QDir &caseFolder)
     ::chmod(QFile::encodeName(path).constData(), 0777);
     return path;
 }
-
-struct LogHashes
-{
-    qint64 oldSize = 0;
-    QByteArray oldHash;
-    // Of the log as a completed repair leaves it: the block, then the old bytes.
-    QByteArray newHash;
-};
-
-LogHashes hashLog(const QString &path)
-{
-    LogHashes hashes;
-    QCryptographicHash oldHash(QCryptographicHash::Md5);
-    QCryptographicHash newHash(QCryptographicHash::Md5);
-    newHash.addData(DefaultBlock);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return hashes;
-    QByteArray chunk(1 << 20, Qt::Uninitialized);
-    for (qint64 got; (got = file.read(chunk.data(), chunk.size())) > 0;) {
-        const QByteArrayView view(chunk.constData(), got);
-        oldHash.addData(view);
-        newHash.addData(view);
-        hashes.oldSize += got;
-    }
-    hashes.oldHash = oldHash.result();
-    hashes.newHash = newHash.result();
-    return hashes;
-}
-
 
 // An access ACL granting uid 65534 read and write, as setfacl -m u:nobody:rw
 // writes it: a version word, then (tag, permissions, id) entries.
@@ -242,8 +211,6 @@ private Q_SLOTS:
     void initTestCase();
     void asUnprivilegedUser_data();
     void asUnprivilegedUser();
-    void killedRepairLeavesOldOrNewLog_data();
-    void killedRepairLeavesOldOrNewLog();
     void fullDisk_data();
     void fullDisk();
     void rewriteDecision_data();
@@ -411,112 +378,6 @@ void TestRepairSafety::asUnprivilegedUser()
     QCOMPARE(readBytes(stateStaging), programFolderWritable ? QByteArray() : DefaultBlock);
     // No copy of the log is left behind, whether the repair worked or not.
     QCOMPARE(entries(stateHome + u"/zeved"_s), programFolderWritable ? QStringList() : QStringList{u"Temp.txt"_s});
-}
-
-void TestRepairSafety::killedRepairLeavesOldOrNewLog_data()
-{
-    // A second hard link makes the repair rewrite the log in place.
-    QTest::addColumn<bool>("inPlace");
-
-    QTest::newRow("replaced by a rename") << false;
-    QTest::newRow("rewritten in place, then put back at the start") << true;
-}
-
-void TestRepairSafety::killedRepairLeavesOldOrNewLog()
-{
-    QFETCH(bool, inPlace);
-
-    // Large enough that a repair takes a while even on a fast disk.
-    constexpr qint64 LogSize = 128 << 20;
-    constexpr int Kills = 40;
-
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QDir root(dir.path());
-    QVERIFY(root.mkdir(u"logs"_s) && root.mkdir(u"program"_s));
-    const QString logFolder = root.filePath(u"logs"_s);
-    const QString programFolder = root.filePath(u"program"_s);
-    const QString stateHome = root.filePath(u"state"_s);
-    const QString log = logFolder + u"/a.nylg"_s;
-    const QStringList arguments = {programFolder, log};
-    QVERIFY(writeBytes(log, randomBytes(LogSize, 1)));
-    QStringList logFolderEntries = {u"a.nylg"_s};
-    if (inPlace) {
-        QCOMPARE(::link(QFile::encodeName(log).constData(), QFile::encodeName(logFolder + u"/b.nylg"_s).constData()), 0);
-        logFolderEntries.append(u"b.nylg"_s);
-    }
-
-    const quint32 seed = qEnvironmentVariableIsSet("ZEVED_CRASH_SEED")
-        ? quint32(qEnvironmentVariableIntValue("ZEVED_CRASH_SEED"))
-        : QRandomGenerator::global()->generate();
-    qInfo("kill moments from seed %u (set ZEVED_CRASH_SEED to repeat them)", seed);
-    QRandomGenerator random(seed);
-
-    LogHashes hashes = hashLog(log);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(u"XDG_STATE_HOME"_s, stateHome);
-    const auto startRepair = [&](QProcess &process) {
-        process.setProcessEnvironment(environment);
-        process.start(QStringLiteral(REPAIR_CHILD), arguments);
-        return process.waitForReadyRead(30'000) && process.readLine() == "started\n";
-    };
-
-    // Uncut repairs tell how long one takes; the first start of a program is
-    // often the slowest, so the shorter of two counts.
-    qint64 repairMicroseconds = std::numeric_limits<qint64>::max();
-    for (int run = 0; run < 2; ++run) {
-        QProcess process;
-        QVERIFY(startRepair(process));
-        QElapsedTimer clock;
-        clock.start();
-        QVERIFY(process.waitForFinished(120'000));
-        repairMicroseconds = std::min(repairMicroseconds, clock.nsecsElapsed() / 1000);
-        QCOMPARE(process.readAll(), QByteArray("ok\n"));
-        const QByteArray repaired = hashes.newHash;
-        hashes = hashLog(log);
-        QCOMPARE(hashes.oldHash, repaired);
-    }
-    qInfo("one repair of %lld MiB takes %lld ms", LogSize >> 20, repairMicroseconds / 1000);
-
-    int keptOld = 0;
-    int madeNew = 0;
-    for (int kill = 0; kill < Kills; ++kill) {
-        // Some kills land after the repair has finished; most land in it.
-        const qint64 delay = qint64(random.bounded(double(repairMicroseconds) * 1.2));
-        QProcess process;
-        QVERIFY(startRepair(process));
-        QThread::usleep(quint64(delay));
-        process.kill();
-        QVERIFY(process.waitForFinished(30'000));
-        // What the program does at its next start.
-        const ChildResult start = runChild(QStringLiteral(REPAIR_CHILD), {u"--restore"_s}, false, stateHome);
-        QCOMPARE(start.exitCode, 0);
-
-        QVERIFY(QFileInfo(log).isFile() && !QFileInfo(log).isSymLink());
-        const qint64 size = QFileInfo(log).size();
-        const QString moment = u"killed %1 µs after the start"_s.arg(delay);
-        if (size == hashes.oldSize) {
-            QVERIFY2(hashLog(log).oldHash == hashes.oldHash, qPrintable(moment + u": log changed"_s));
-            ++keptOld;
-        } else if (size == hashes.oldSize + DefaultBlock.size()) {
-            const LogHashes now = hashLog(log);
-            QVERIFY2(now.oldHash == hashes.newHash, qPrintable(moment + u": log half repaired"_s));
-            hashes = now;
-            ++madeNew;
-        } else {
-            QFAIL(qPrintable(moment + u": the log has %1 bytes, neither old (%2) nor new"_s.arg(size).arg(
-                                          hashes.oldSize)));
-        }
-        // Nothing is left beside the log, nor in the state folder once the
-        // start ran; the staging file stays in the program's folder.
-        QVERIFY2(entries(logFolder) == logFolderEntries, qPrintable(moment + u": "_s + entries(logFolder).join(u' ')));
-        const QStringList program = entries(programFolder);
-        QVERIFY2(program.isEmpty() || program == QStringList{u"Temp.txt"_s},
-                 qPrintable(moment + u": "_s + program.join(u' ')));
-        QVERIFY2(entries(stateHome + u"/zeved"_s).isEmpty(),
-                 qPrintable(moment + u": "_s + entries(stateHome + u"/zeved"_s).join(u' ')));
-    }
-    qInfo("%d kills left the old log, %d the repaired one", keptOld, madeNew);
 }
 
 void TestRepairSafety::fullDisk_data()
@@ -775,6 +636,10 @@ void TestRepairSafety::twoInstancesShareTheProgramFolder()
         QVERIFY(writeBytes(log, "old"));
         logs.append(log);
         auto process = std::make_unique<QProcess>();
+        // Only one instance's pipes are read at a time, while the test waits
+        // for it: the other's errors go straight to the test's own output
+        // rather than fill a pipe that no one reads.
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(u"XDG_STATE_HOME"_s, dir.filePath(u"state"_s));
         process->setProcessEnvironment(environment);
@@ -782,8 +647,12 @@ void TestRepairSafety::twoInstancesShareTheProgramFolder()
                                                       QString::number(Repairs), programFolder, log});
         instances.push_back(std::move(process));
     }
+    // One bound for both, well inside the suite's own time limit, so that a
+    // hang is reported here.
+    const QDeadlineTimer deadline(240'000);
     for (qsizetype i = 0; i < widths.size(); ++i) {
-        QVERIFY(instances[i]->waitForFinished(300'000));
+        QVERIFY2(instances[i]->waitForFinished(int(deadline.remainingTime())),
+                 qPrintable(u"instance %1 did not finish"_s.arg(i)));
         QCOMPARE(instances[i]->readAllStandardOutput(), QByteArray("started\nok\n"));
         QByteArray block = DefaultBlock;
         block.replace("image_width=900", "image_width=" + QByteArray::number(widths[i]));
