@@ -341,19 +341,25 @@ void lengthen(int fd, qint64 oldSize, qint64 newSize)
 }
 
 // The log ends at `end` and holds nothing but zeros past `from`: nothing
-// but this repair's lengthening, no one's append.
+// but this repair's lengthening, no one's append. Throws a read error where
+// the log cannot be looked at.
 bool zerosBetween(int fd, qint64 from, qint64 end)
 {
     struct stat now {};
-    if (::fstat(fd, &now) != 0 || now.st_size != end)
+    if (::fstat(fd, &now) != 0)
+        throw FileErrors::readError();
+    if (now.st_size != end)
         return false;
     QByteArray tail(end - from, Qt::Uninitialized);
-    return UnixFile::readAllAt(fd, tail.data(), tail.size(), from) == tail.size()
-        && tail.count('\0') == tail.size();
+    const qint64 got = UnixFile::readAllAt(fd, tail.data(), tail.size(), from);
+    if (got < 0)
+        throw FileErrors::readError();
+    return got == tail.size() && tail.count('\0') == tail.size();
 }
 
 // Takes back a lengthening this repair made, where the log holds nothing
-// else past its old end. False where another program appended.
+// else past its old end. False where another program appended, or the log
+// could not be looked at or cut.
 bool cutBackLengthening(int fd, qint64 oldSize, qint64 newSize)
 {
     struct stat now {};
@@ -361,8 +367,12 @@ bool cutBackLengthening(int fd, qint64 oldSize, qint64 newSize)
         return false;
     if (now.st_size == oldSize)
         return true;
-    if (now.st_size < oldSize || now.st_size > newSize || !zerosBetween(fd, oldSize, now.st_size))
+    try {
+        if (now.st_size < oldSize || now.st_size > newSize || !zerosBetween(fd, oldSize, now.st_size))
+            return false;
+    } catch (const RepairError &) {
         return false;
+    }
     return UnixFile::retrying([&] { return ::ftruncate(fd, oldSize); }) == 0;
 }
 
@@ -417,7 +427,10 @@ void rewriteInPlace(Log &log, const QByteArray &block, const QString &stateFolde
             throw WrittenByAnother();
         if (blockWritten) {
             QByteArray head(block.size(), Qt::Uninitialized);
-            if (UnixFile::readAllAt(file.get(), head.data(), head.size(), 0) != head.size() || head != block)
+            const qint64 got = UnixFile::readAllAt(file.get(), head.data(), head.size(), 0);
+            if (got < 0)
+                throw FileErrors::readError();
+            if (got != head.size() || head != block)
                 throw WrittenByAnother();
         }
         if (!nameReaches(log, log.info))
@@ -481,9 +494,11 @@ void rewriteInPlace(Log &log, const QByteArray &block, const QString &stateFolde
         throw FileErrors::readError();
     } catch (const WrittenByAnother &) {
         if (!blockWritten) {
-            // Appended to before anything was moved: the old bytes are
-            // still in the log, followed by what was appended.
+            // Changed before anything was moved: the old bytes are still in
+            // the log, followed by what was appended. A lengthening of this
+            // repair's goes again where nothing but it is past the old end.
             backup.discard();
+            cutBackLengthening(file.get(), oldSize, newSize);
             throw FileErrors::readError();
         }
         // Its save wins: nothing more is written, and the old bytes stay in

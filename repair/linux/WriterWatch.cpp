@@ -56,11 +56,14 @@ WriterWatch::WriterWatch(int fd, Kind kind)
 {
     disarmLeaseSignal();
     const int type = kind == Kind::Read ? F_RDLCK : F_WRLCK;
-    // Not retried on EAGAIN: here it is an answer, not a busy moment.
-    int result;
-    do {
+    // Not retried on EAGAIN: here it is an answer, not a busy moment. A call
+    // interrupted again and again gets no lease, as elsewhere no answer.
+    int result = -1;
+    for (int attempt = 0; attempt < UnixFile::RetryLimit; ++attempt) {
         result = ::fcntl(fd, F_SETLEASE, type);
-    } while (result != 0 && errno == EINTR);
+        if (result == 0 || errno != EINTR)
+            break;
+    }
     if (result == 0) {
         m_leased = true;
         m_answer = Answer::Granted;

@@ -27,6 +27,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
@@ -53,6 +54,8 @@ static struct
     int again;
     int kill;
     int trace;
+    // Leases refused as a file system that grants none refuses them (EINVAL).
+    int noLease;
     const char *report;
 } config;
 
@@ -72,6 +75,18 @@ static void readConfig(void)
     const char *trace = getenv("ZEVED_FAULT_TRACE");
     config.trace = trace && strcmp(trace, "1") == 0;
     config.report = getenv("ZEVED_FAULT_REPORT");
+    const char *noLease = getenv("ZEVED_NO_LEASE");
+    config.noLease = noLease && strcmp(noLease, "1") == 0;
+}
+
+// A lease asked for where the file system is to grant none.
+static int leaseRefused(int command, void *argument)
+{
+    pthread_once(&configured, readConfig);
+    if (!config.noLease || command != F_SETLEASE || (long)(intptr_t)argument == F_UNLCK)
+        return 0;
+    errno = EINVAL;
+    return 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -711,7 +726,7 @@ int fcntl(int fd, int command, ...)
     va_start(arguments, command);
     void *argument = va_arg(arguments, void *);
     va_end(arguments);
-    if (hit("fcntl", ON_FD(fd)))
+    if (hit("fcntl", ON_FD(fd)) || leaseRefused(command, argument))
         return -1;
     REAL(fcntl);
     return real_fcntl(fd, command, argument);
@@ -723,7 +738,7 @@ int fcntl64(int fd, int command, ...)
     va_start(arguments, command);
     void *argument = va_arg(arguments, void *);
     va_end(arguments);
-    if (hit("fcntl", ON_FD(fd)))
+    if (hit("fcntl", ON_FD(fd)) || leaseRefused(command, argument))
         return -1;
     REAL(fcntl64);
     return real_fcntl64(fd, command, argument);

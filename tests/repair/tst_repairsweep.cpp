@@ -31,8 +31,9 @@ using namespace fixture;
 
 namespace {
 
-// A second hard link makes the repair rewrite the log in place.
-enum class Layout { Single, HardLinked };
+// A second hard link makes the repair rewrite the log in place; so does a
+// file system that grants no lease.
+enum class Layout { Single, HardLinked, WithoutLease };
 
 // Far more calls than a repair of a small log makes: a sweep that gets here
 // would never end.
@@ -171,7 +172,7 @@ struct Case
         state = folder + u"/state"_s;
         return QDir().mkpath(program) && writeBytes(log, OldBytes)
             && ::chmod(QFile::encodeName(log).constData(), LogMode) == 0
-            && (layout == Layout::Single
+            && (layout != Layout::HardLinked
                 || ::link(QFile::encodeName(log).constData(), QFile::encodeName(link).constData()) == 0);
     }
 
@@ -279,6 +280,9 @@ void TestRepairSweep::failingCall_data()
     QTest::newRow("in place behind a copy: I/O error") << Layout::HardLinked << EIO << false;
     QTest::newRow("in place behind a copy: disk full") << Layout::HardLinked << ENOSPC << false;
     QTest::newRow("in place behind a copy: interrupted again and again") << Layout::HardLinked << EINTR << true;
+    QTest::newRow("in place, no lease granted: I/O error") << Layout::WithoutLease << EIO << false;
+    QTest::newRow("in place, no lease granted: disk full") << Layout::WithoutLease << ENOSPC << false;
+    QTest::newRow("in place, no lease granted: interrupted again and again") << Layout::WithoutLease << EINTR << true;
 }
 
 void TestRepairSweep::failingCall()
@@ -299,6 +303,7 @@ void TestRepairSweep::killedBeforeCall_data()
     QTest::newRow("replaced by a rename on a tmpfs") << Layout::Single << true;
     QTest::newRow("in place behind a copy") << Layout::HardLinked << false;
     QTest::newRow("in place behind a copy on a tmpfs") << Layout::HardLinked << true;
+    QTest::newRow("in place, no lease granted") << Layout::WithoutLease << false;
 }
 
 void TestRepairSweep::killedBeforeCall()
@@ -344,6 +349,8 @@ void TestRepairSweep::sweep(Layout layout, bool kill, int error, bool again, boo
         cut.insert(u"ZEVED_FAULT_FROM"_s, files.folder + u'/');
         cut.insert(u"ZEVED_FAULT_AT"_s, QString::number(n));
         cut.insert(u"ZEVED_FAULT_REPORT"_s, reportPath);
+        if (layout == Layout::WithoutLease)
+            cut.insert(u"ZEVED_NO_LEASE"_s, u"1"_s);
         if (kill) {
             cut.insert(u"ZEVED_FAULT_KILL"_s, u"1"_s);
         } else {
