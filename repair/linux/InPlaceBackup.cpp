@@ -134,6 +134,7 @@ InPlaceBackup::InPlaceBackup(const QString &stateFolder, int logFd, const QByteA
     if (!makeStateFolder(stateFolder))
         throw stateFolderFails();
     const QByteArray state = FileNameBytes::encode(stateFolder);
+    Fd making = UnixFile::lockFolder(state, LOCK_SH);
     m_folder = UnixFile::createTemporaryFolder(state, "backup-");
     if (m_folder.isEmpty())
         throw stateFolderFails();
@@ -146,6 +147,7 @@ InPlaceBackup::InPlaceBackup(const QString &stateFolder, int logFd, const QByteA
         // meanwhile must not take the copy for one left by a crash.
         if (!m_bytes.isOpen() || UnixFile::retrying([&] { return ::flock(m_bytes.get(), LOCK_EX); }) != 0)
             throw stateFolderFails();
+        making = Fd();
         try {
             m_size = copyToEnd(logFd, 0, m_bytes.get(), 0, copiedSoFar);
         } catch (const RepairError &error) {
@@ -394,6 +396,9 @@ QStringList restoreInterruptedRewrites(const QString &stateFolder)
     QStringList messages;
     const QDir dir(stateFolder);
     const QByteArray state = FileNameBytes::encode(stateFolder);
+    // Alone, or not at all: a repair making something here keeps its lock
+    // for a few calls, and a later start removes what is left then.
+    const Fd sweeping = UnixFile::lockFolder(state, LOCK_EX | LOCK_NB);
     const auto pathOf = [&](const QString &name) { return state + '/' + FileNameBytes::encode(name); };
 
     QStringList recorded;
@@ -443,7 +448,8 @@ QStringList restoreInterruptedRewrites(const QString &stateFolder)
     }
     // A copy without a record, and a record not finished: a backup cut off
     // before its log was touched.
-    for (const QString &name : namesIn(dir, u"backup-*"_s, QDir::Dirs)) {
+    const QStringList folders = sweeping.isOpen() ? namesIn(dir, u"backup-*"_s, QDir::Dirs) : QStringList();
+    for (const QString &name : folders) {
         if (recorded.contains(name) || QFileInfo::exists(dir.filePath(name + u".restore.failed"_s)))
             continue;
         const QDir copyFolder(dir.filePath(name));

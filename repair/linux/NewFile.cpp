@@ -75,6 +75,7 @@ bool NewFile::openNote()
     if (!makeStateFolder(m_stateFolder))
         return false;
     const QByteArray state = FileNameBytes::encode(m_stateFolder);
+    const Fd making = UnixFile::lockFolder(state, LOCK_SH);
     const Fd stateFd(::open(state.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     QByteArray noteName;
     Fd note = stateFd.isOpen() ? UnixFile::createTemporary(stateFd.get(), noteName, 0600, NotePrefix) : Fd();
@@ -151,6 +152,11 @@ void NewFile::forgetName()
 void removeLeftoverTemporaries(const QString &stateFolder)
 {
     const QDir dir(stateFolder);
+    // Alone, or not at all: a repair making a note keeps its lock for a few
+    // calls, and a later start removes what is left then.
+    const Fd sweeping = UnixFile::lockFolder(FileNameBytes::encode(stateFolder), LOCK_EX | LOCK_NB);
+    if (!sweeping.isOpen())
+        return;
     for (const QString &noteName :
          dir.entryList({QString::fromLatin1(NotePrefix) + u'*'}, QDir::Files | QDir::Hidden | QDir::System)) {
         const QByteArray note = FileNameBytes::encode(dir.filePath(noteName));

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace UnixFile {
@@ -115,6 +116,14 @@ qint64 readAllAt(int fd, char *data, qint64 size, qint64 offset)
         done += got;
     }
     return done;
+}
+
+Fd lockFolder(const QByteArray &folder, int operation)
+{
+    Fd fd(retrying([&] { return ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (fd.isOpen() && retrying([&] { return ::flock(fd.get(), operation); }) != 0)
+        return Fd();
+    return fd;
 }
 
 QByteArray readNote(int fd)

@@ -82,6 +82,14 @@ bool writeAllAt(int fd, const char *data, qint64 size, qint64 offset);
 // Reads up to `size` bytes; -1 on failure.
 qint64 readAllAt(int fd, char *data, qint64 size, qint64 offset);
 
+// A lock on a folder itself (flock on its descriptor), shared or alone
+// (LOCK_SH, LOCK_EX); not open where the folder cannot be opened. In the
+// state folder, repairs hold it shared while they make something there that
+// is not yet locked as in use (a backup folder before its copy, a note), and
+// a start holds it alone while it removes what crashed repairs left: a start
+// never takes a thing being made for a leftover.
+Fd lockFolder(const QByteArray &folder, int operation);
+
 // The whole of a small file this program wrote (a note, a record), however
 // long the paths it holds; empty where it cannot be read or is no such file.
 QByteArray readNote(int fd);

@@ -469,6 +469,8 @@ private Q_SLOTS:
     void stateFolderTakesNoNote();
     void fileSystemWithoutUnnamedFiles_data();
     void fileSystemWithoutUnnamedFiles();
+    void startLeavesWhatARepairIsMaking_data();
+    void startLeavesWhatARepairIsMaking();
     void startRemovesTheTemporaryANoteNames_data();
     void startRemovesTheTemporaryANoteNames();
 };
@@ -1130,6 +1132,46 @@ void TestRepairFaults::fileSystemWithoutUnnamedFiles()
     QCOMPARE(entries(files.root.filePath(u"program"_s)), QStringList{u"Temp.txt"_s});
     // The notes that named the temporaries went with them.
     QCOMPARE(entries(files.state), QStringList());
+}
+
+void TestRepairFaults::startLeavesWhatARepairIsMaking_data()
+{
+    // What another instance's repair is making in the state folder as this
+    // start runs: made, but not yet locked as in use.
+    QTest::addColumn<bool>("backupFolder");
+    // The repair still holds the state folder while it makes it.
+    QTest::addColumn<bool>("making");
+
+    QTest::newRow("a backup folder, its copy not yet locked: left") << true << true;
+    QTest::newRow("a backup folder no repair is making: removed") << true << false;
+    QTest::newRow("a note, not yet locked: left") << false << true;
+    QTest::newRow("a note no repair is making: removed") << false << false;
+}
+
+void TestRepairFaults::startLeavesWhatARepairIsMaking()
+{
+    QFETCH(bool, backupFolder);
+    QFETCH(bool, making);
+    Case files;
+    QVERIFY(files.make(false, 61));
+    QVERIFY(QDir().mkpath(files.state));
+    const QString made = QDir(files.state).filePath(backupFolder ? u"backup-Ab12Cd"_s : u"temporary-Ab12Cd"_s);
+    if (backupFolder) {
+        QVERIFY(QDir().mkpath(made));
+        QVERIFY(writeBytes(made + u"/a.nylg"_s, "being copied"));
+    } else {
+        QVERIFY(writeBytes(made, QByteArray()));
+    }
+    // As a repair holds it: a lock of its own, shared.
+    const int folder = ::open(QFile::encodeName(files.state).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    QVERIFY(folder >= 0);
+    const auto close = qScopeGuard([folder] { ::close(folder); });
+    if (making)
+        QCOMPARE(::flock(folder, LOCK_SH), 0);
+
+    QCOMPARE(files.start(), QStringList());
+    QCOMPARE(QFileInfo::exists(made), making);
+    QVERIFY(QFileInfo::exists(files.log));
 }
 
 void TestRepairFaults::startRemovesTheTemporaryANoteNames_data()
