@@ -1,10 +1,10 @@
 #include "SpinEdit.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QInputMethodEvent>
 #include <QInputMethodQueryEvent>
 #include <QKeySequence>
@@ -16,11 +16,13 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimerEvent>
 #include <QToolButton>
 #include <QWheelEvent>
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 using namespace Qt::StringLiterals;
 
@@ -127,6 +129,55 @@ void sendWheel(QWidget *widget, int angle)
     QApplication::sendEvent(widget, &wheel);
 }
 
+// A timer the event loop runs for an object: the object it is delivered to, its
+// id and its interval.
+struct RunningTimer
+{
+    QObject *owner;
+    int id;
+    int intervalMs;
+
+    bool operator==(const RunningTimer &) const = default;
+};
+
+// The timers running for `object` and every object under it.
+QList<RunningTimer> timersUnder(QObject *object)
+{
+    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance(object->thread());
+    QObjectList objects = object->findChildren<QObject *>();
+    objects.prepend(object);
+    QList<RunningTimer> timers;
+    // Newer Qt versions describe timers with another type; this one still answers.
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    for (QObject *owner : std::as_const(objects)) {
+        const auto registered = dispatcher->registeredTimers(owner);
+        for (const auto &timer : registered)
+            timers.append({owner, timer.timerId, timer.interval});
+    }
+    QT_WARNING_POP
+    return timers;
+}
+
+// The one timer running under `object` that was not among `earlier`; none if
+// there is no such timer or more than one.
+std::optional<RunningTimer> startedSince(QObject *object, const QList<RunningTimer> &earlier)
+{
+    QList<RunningTimer> started = timersUnder(object);
+    started.removeIf([&](const RunningTimer &timer) { return earlier.contains(timer); });
+    if (started.size() != 1)
+        return std::nullopt;
+    return started.front();
+}
+
+// Runs out a timer now, as the event loop does once its interval has passed,
+// without waiting for it.
+void runOut(const RunningTimer &timer)
+{
+    QTimerEvent event(timer.id);
+    QCoreApplication::sendEvent(timer.owner, &event);
+}
+
 enum class Action { UpKey, DownKey, UpArrow, DownArrow };
 
 enum class PasteBy { CtrlV, ShiftInsert, ContextMenu };
@@ -174,6 +225,8 @@ private Q_SLOTS:
     void pageKeysAndWheelDoNotStep();
     void holdingArrowRepeats_data();
     void holdingArrowRepeats();
+    void holdingKeyRepeats_data();
+    void holdingKeyRepeats();
     void arrowOfAnotherFieldBringsThisOneIntoRange();
 
     void typedCharacters_data();
@@ -495,33 +548,94 @@ void TestSpinEdit::holdingArrowRepeats()
     QVERIFY(w.showActive());
     w.field->setValue(500);
     QToolButton *arrow = up ? w.field->upButton() : w.field->downButton();
-    const auto stepsTaken = [&] { return qAbs(w.field->value() - 500); };
+    const int direction = up ? 1 : -1;
+    const auto stepsTaken = [&] { return (w.field->value() - 500) * direction; };
+    // The repeat is paced by a timer of the arrow's. The test runs it out by
+    // hand instead of waiting for it, so that how fast the machine is does not
+    // matter: nothing here lets the event loop run while the steps are counted.
+    const QList<RunningTimer> idle = timersUnder(arrow);
+    const auto repeatTimer = [&] { return startedSince(arrow, idle); };
 
-    QElapsedTimer held;
-    held.start();
     QTest::mousePress(arrow, Qt::LeftButton, Qt::NoModifier, arrow->rect().center());
     // The press itself steps once, at once.
     QCOMPARE(stepsTaken(), 1);
-    QCOMPARE(w.field->value() > 500, up);
 
-    QTest::qWait(150);
-    // Repeating starts only after a pause; only meaningful if the wait was not
-    // stretched by a busy machine.
-    if (held.elapsed() < 350)
-        QCOMPARE(stepsTaken(), 1);
+    // Then a pause before repeating, long enough for a click to step only once.
+    std::optional<RunningTimer> timer = repeatTimer();
+    QVERIFY2(timer, "holding the arrow started no single timer to repeat the step");
+    const int pause = timer->intervalMs;
+    QVERIFY2(pause > 150, qPrintable(u"repeating starts %1 ms after the press"_s.arg(pause)));
+    runOut(*timer);
+    QCOMPARE(stepsTaken(), 2);
 
-    QTest::qWait(550);
+    // After it a steady pace: a step each time the timer runs out, and the
+    // timer started again with the same interval every time.
+    timer = repeatTimer();
+    QVERIFY2(timer, "the first repeat left no timer for the next");
+    const int pace = timer->intervalMs;
+    // Nowhere near one step per pass of the event loop, yet at least three
+    // steps within 700 ms of the press.
+    QVERIFY2(pace >= 90, qPrintable(u"a step every %1 ms"_s.arg(pace)));
+    QVERIFY2(pause + pace <= 700, qPrintable(u"the third step %1 ms after the press"_s.arg(pause + pace)));
+    for (int step = 3; step <= 6; ++step) {
+        runOut(*timer);
+        QCOMPARE(stepsTaken(), step);
+        timer = repeatTimer();
+        QVERIFY2(timer, qPrintable(u"no timer after step %1"_s.arg(step)));
+        QCOMPARE(timer->intervalMs, pace);
+    }
+
+    // The event loop runs the same timer: left to it, the steps go on while
+    // the arrow is held. The bound only keeps a broken repeat from hanging.
+    QTRY_VERIFY_WITH_TIMEOUT(stepsTaken() >= 8, 30000);
+
     const int whileHeld = stepsTaken();
-    QVERIFY2(whileHeld >= 3, qPrintable(u"only %1 steps after %2 ms"_s.arg(whileHeld).arg(held.elapsed())));
-    // Nowhere near one step per event loop pass.
-    QVERIFY2(whileHeld <= 2 + int(held.elapsed() / 90),
-             qPrintable(u"%1 steps after %2 ms"_s.arg(whileHeld).arg(held.elapsed())));
-
     QTest::mouseRelease(arrow, Qt::LeftButton, Qt::NoModifier, arrow->rect().center());
-    const int released = stepsTaken();
-    QVERIFY(released >= whileHeld);
-    QTest::qWait(300);
-    QCOMPARE(stepsTaken(), released);
+    // Letting go takes no step of its own and leaves no timer to take one later.
+    QCOMPARE(stepsTaken(), whileHeld);
+    QVERIFY2(timersUnder(arrow) == idle, "a timer was left running after the arrow was let go");
+    // However long this wait turns out, no step may come during it.
+    QTest::qWait(pause + pace);
+    QCOMPARE(stepsTaken(), whileHeld);
+    QVERIFY(w.field->editor()->hasFocus());
+}
+
+void TestSpinEdit::holdingKeyRepeats_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("direction");
+    QTest::newRow("Up") << int(Qt::Key_Up) << 1;
+    QTest::newRow("Down") << int(Qt::Key_Down) << -1;
+}
+
+void TestSpinEdit::holdingKeyRepeats()
+{
+    QFETCH(int, key);
+    QFETCH(int, direction);
+
+    TestWindow w(0, 1000);
+    QVERIFY(w.showActive());
+    w.field->setValue(500);
+    w.field->setFocus(Qt::MouseFocusReason);
+    const auto stepsTaken = [&] { return (w.field->value() - 500) * direction; };
+    const auto send = [&](QEvent::Type type, bool autoRepeat) {
+        QKeyEvent event(type, key, Qt::NoModifier, QString(), autoRepeat);
+        QApplication::sendEvent(w.field->editor(), &event);
+    };
+
+    // The key going down steps once, at once.
+    send(QEvent::KeyPress, false);
+    QCOMPARE(stepsTaken(), 1);
+    // While it is held the keyboard repeats it, on X11 as a release and a press
+    // both marked as repeats: every repeated press is one more step.
+    for (int repeat = 1; repeat <= 4; ++repeat) {
+        send(QEvent::KeyRelease, true);
+        send(QEvent::KeyPress, true);
+        QCOMPARE(stepsTaken(), 1 + repeat);
+    }
+    // Letting go takes no step.
+    send(QEvent::KeyRelease, false);
+    QCOMPARE(stepsTaken(), 5);
     QVERIFY(w.field->editor()->hasFocus());
 }
 
