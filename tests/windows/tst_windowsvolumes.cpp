@@ -3,6 +3,17 @@
 // systems are Linux's: which way a log is rewritten, what is refused and with
 // which text, and in which order a replace is made durable. Each refusal sits
 // beside the nearest case that goes through.
+//
+// What these show: that the choice follows each answer (a FAT or exFAT name,
+// IDs of 0, a link's or a cloud file's reparse tag, each error ReplaceFileW
+// gives), that the way chosen then works on Wine's real files, and that the
+// new name is flushed before the old log goes. What only Windows shows: that
+// the volumes really answer so (a FAT stick's IDs changing on a rename,
+// OneDrive's tags, a NAS refusing WRITE_DAC), that ReplaceFileW and
+// MoveFileExW behave on them as documented, and that a flush reaches the
+// medium. Wine takes a creation time and forgets it, answers "NTFS" for every
+// folder here, and has no reparse points of its own. This machine's kernel
+// mounts no FAT image, so no replace runs on a real FAT volume here.
 
 #include "FileErrors.h"
 #include "InterruptedRepairs.h"
