@@ -12,8 +12,10 @@
 // OneDrive's tags, a NAS refusing WRITE_DAC), that ReplaceFileW and
 // MoveFileExW behave on them as documented, and that a flush reaches the
 // medium. Wine takes a creation time and forgets it, answers "NTFS" for every
-// folder here, and has no reparse points of its own. This machine's kernel
-// mounts no FAT image, so no replace runs on a real FAT volume here.
+// folder here, and has no reparse points of its own. The one test on a real
+// FAT volume runs only where ZEVED_FAT_FOLDER names a folder on one that the
+// kernel mounted (vfat on a loop device, seen by Wine under Z:); FUSE's FAT
+// drivers do not write reliably enough to stand in for it.
 
 #include "FileErrors.h"
 #include "InterruptedRepairs.h"
@@ -115,6 +117,8 @@ private Q_SLOTS:
     void logOnVolume_data();
     void logOnVolume();
     void replaceIsMadeDurableInOrder();
+    void logOnARealFatVolume_data();
+    void logOnARealFatVolume();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -303,6 +307,47 @@ void TestWindowsVolumes::replaceIsMadeDurableInOrder()
     QVERIFY2(name->entries.at(0) == u"a.nylg"_s && name->entries.at(1).startsWith(u"~zv"_s)
                  && name->entries.at(1).endsWith(u".old"_s), qPrintable(seen));
     QCOMPARE(ScriptedVolume::entries(m_logs), QStringList{u"a.nylg"_s});
+}
+
+void TestWindowsVolumes::logOnARealFatVolume_data()
+{
+    QTest::addColumn<QString>("fileSystem");
+    // What Wine answers for a FAT volume mounted on Linux, and what Windows
+    // answers for a FAT32 stick.
+    QTest::newRow("as the volume answers") << QString();
+    QTest::newRow("answered as FAT32") << u"FAT32"_s;
+}
+
+void TestWindowsVolumes::logOnARealFatVolume()
+{
+    QFETCH(QString, fileSystem);
+    // A FAT image that the kernel mounted (vfat on a loop device) appears to
+    // Wine as a folder of drive Z:.
+    const QString fat = qEnvironmentVariable("ZEVED_FAT_FOLDER");
+    if (fat.isEmpty())
+        QSKIP("ZEVED_FAT_FOLDER names no folder on a mounted FAT volume");
+    QTemporaryDir logs(QDir(fat).filePath(u"zeved-XXXXXX"_s));
+    QVERIFY(logs.isValid());
+    // A short name: moved aside under a longer one, its folder entry moves.
+    const QString path = logs.filePath(u"a.tmp"_s);
+    QVERIFY(writeFile(path, Old));
+    HANDLE folder = CreateFileW(wide(logs.path()).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    QVERIFY(folder != INVALID_HANDLE_VALUE);
+    const QString answered = fileSystem.isEmpty() ? VolumeAnswers().fileSystemName(folder) : fileSystem;
+    CloseHandle(folder);
+    qInfo("the volume is taken for %s", qPrintable(answered));
+    const bool byReplace = !answered.startsWith(u"FAT"_s) && answered != u"exFAT"_s;
+    ScriptedVolume volume;
+    volume.fileSystem = fileSystem;
+    prependToFile(path, Block, m_state);
+    QCOMPARE(read(path), Block + Old);
+    prependToFile(path, Block, m_state);
+    QCOMPARE(read(path), Block + Block + Old);
+    QCOMPARE(ScriptedVolume::entries(logs.path()), QStringList{u"a.tmp"_s});
+    QCOMPARE(ScriptedVolume::entries(m_state), QStringList());
+    QCOMPARE(volume.replaceCalls() > 0, byReplace);
 }
 
 QTEST_MAIN(TestWindowsVolumes)
