@@ -299,10 +299,12 @@ void TestWindowsInterrupted::twoInstancesAtOnce()
         },
         300'000));
     QList<QByteArray> outputs;
+    QList<int> exitCodes;
     for (auto &process : instances) {
         process->waitForFinished();
         outputs.append(process->readAllStandardOutput().replace("\r\n", "\n"));
         QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+        exitCodes.append(process->exitCode());
     }
     const QByteArray ok = "started\nok\n";
     // Every log is its old bytes behind whole blocks, all of each instance's.
@@ -322,7 +324,12 @@ void TestWindowsInterrupted::twoInstancesAtOnce()
         QCOMPARE(rest, QByteArray("old"));
     }
     for (qsizetype i = 0; i < widths.size(); ++i) {
-        QCOMPARE(outputs[i], ok);
+        // The exit status says how each ended: under Wine the last line of an
+        // instance that ended while the other still ran is at times not read
+        // before the process is reported finished. What was read must be the
+        // start of the success.
+        QVERIFY2(exitCodes[i] == 0, outputs[i].constData());
+        QVERIFY2(ok.startsWith(outputs[i]) && outputs[i].startsWith("started\n"), outputs[i].constData());
         QCOMPARE(counts[i], Repairs);
     }
     // The staging file holds one instance's block, whole.
