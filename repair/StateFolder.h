@@ -9,5 +9,8 @@
 // exist yet.
 QString userStateFolder();
 
-// Creates the folder and those above it as needed, open to this user only.
+// Creates the folder and those above it as needed. Elsewhere than on Windows
+// it is made open to this user only; on Windows it keeps the security it
+// inherits from %LOCALAPPDATA%, which is the user's own unless an
+// administrator changed it.
 bool makeStateFolder(const QString &folder);

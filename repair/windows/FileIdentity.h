@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include <string>
+
 #include <windows.h>
 
 // What tells one file from every other on this machine, and what says its
@@ -11,7 +13,8 @@ struct FileIdentity
 {
     quint64 volume = 0;
     // The file's ID: 128 bits on ReFS, where the 64 bits of the older call are
-    // not sure to be unique; the high half is 0 elsewhere.
+    // not sure to be unique; the high half is 0 elsewhere. 0 where the volume
+    // gives none (some redirectors and virtual drives).
     quint64 index = 0;
     quint64 indexHigh = 0;
     qint64 size = -1;
@@ -19,14 +22,22 @@ struct FileIdentity
     quint32 links = 0;
     quint32 attributes = 0;
 
+    bool exists() const { return size >= 0; }
+    bool hasId() const { return index != 0 || indexHigh != 0; }
+    // Both IDs known and equal. An ID of 0 tells nothing: it would make every
+    // file the same.
     bool sameFile(const FileIdentity &other) const
     {
-        return volume == other.volume && index == other.index && indexHigh == other.indexHigh;
+        return hasId() && other.hasId() && volume == other.volume && index == other.index
+            && indexHigh == other.indexHigh;
     }
-    bool unchanged(const FileIdentity &other) const
+    // Both IDs known and not equal: certainly another file.
+    bool otherFile(const FileIdentity &other) const
     {
-        return sameFile(other) && size == other.size && lastWrite == other.lastWrite;
+        return hasId() && other.hasId() && !sameFile(other);
     }
+    bool sameBytes(const FileIdentity &other) const { return size == other.size && lastWrite == other.lastWrite; }
+    bool unchanged(const FileIdentity &other) const { return sameFile(other) && sameBytes(other); }
 };
 
 // The identity of an open file; false where the system cannot tell it.

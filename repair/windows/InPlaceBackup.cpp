@@ -212,20 +212,68 @@ bool InPlaceBackup::discard()
 
 namespace {
 
-enum class Restore { Done, AlreadyOld, Failed, InUse };
+enum class Restore {
+    // Put back.
+    Done,
+    // Cut off before the block was written: the log holds its old bytes.
+    AlreadyOld,
+    // Its copy is gone: nothing can be put back.
+    Stale,
+    // The log was written or replaced by someone else since, or is gone from
+    // a folder that is there: left alone, the copy kept, the user told once.
+    Changed,
+    // The log could not be written back now: told, and tried again at the
+    // next start.
+    NotWritten,
+    // The log's folder is not there now (a stick unplugged, a share offline)
+    // or does not answer soon: tried again at a later start, silently.
+    Unreachable,
+    InUse,
+};
+
+// How long a start asks after a log's folder before it leaves the record for
+// a later start: the window waits for the start.
+constexpr DWORD FolderBoundMs = 1000;
+
+// Why a log could not be opened.
+Restore notOpened(DWORD error)
+{
+    switch (error) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return Restore::InUse;
+    case ERROR_FILE_NOT_FOUND:
+        // Its folder answered just before: the log itself is gone.
+        return Restore::Changed;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+        return Restore::NotWritten;
+    default:
+        return Restore::Unreachable;
+    }
+}
 
 // The log as the cut-off rewrite may have left it: the same file, no shorter
 // than its old bytes and no longer than block and old bytes, with the block,
-// or the old bytes' start, at its head.
+// or the old bytes' start, at its head. Where the volume gives no file IDs,
+// its length and head alone tell.
 Restore restoreOne(const Record &record)
 {
+    if (!WindowsFile::folderAnswers(QFileInfo(record.log).absolutePath(), FolderBoundMs))
+        return Restore::Unreachable;
     Handle copy(CreateFileW(wide(record.copy).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!copy.isOpen() && GetLastError() == ERROR_SHARING_VIOLATION)
-        return Restore::InUse;
+    if (!copy.isOpen()) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_SHARING_VIOLATION)
+            return Restore::InUse;
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Restore::Stale : Restore::Unreachable;
+    }
     FileIdentity copyIdentity;
-    if (!copy.isOpen() || !identify(copy.get(), copyIdentity) || copyIdentity.size != record.identity.size)
-        return Restore::Failed;
+    if (!identify(copy.get(), copyIdentity))
+        return Restore::Unreachable;
+    if (copyIdentity.size != record.identity.size)
+        return Restore::Changed;
     HANDLE opened = INVALID_HANDLE_VALUE;
     WindowsFile::retryWhileBusy([&] {
         opened = CreateFileW(wide(record.log).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
@@ -235,18 +283,21 @@ Restore restoreOne(const Record &record)
     Handle log(opened);
     // Held by another program (the chat client, an antivirus): the record
     // stays for a later start.
-    if (!log.isOpen() && WindowsFile::isBusyError(GetLastError()) && GetLastError() != ERROR_ACCESS_DENIED)
-        return Restore::InUse;
+    if (!log.isOpen())
+        return notOpened(GetLastError());
     FileIdentity now;
-    if (!log.isOpen() || GetFileType(log.get()) != FILE_TYPE_DISK || !identify(log.get(), now)
-        || !now.sameFile(record.identity) || now.size < record.identity.size
+    if (GetFileType(log.get()) != FILE_TYPE_DISK)
+        return Restore::Changed;
+    if (!identify(log.get(), now))
+        return Restore::Unreachable;
+    if (now.otherFile(record.identity) || now.size < record.identity.size
         || now.size > record.identity.size + record.block.size()) {
-        return Restore::Failed;
+        return Restore::Changed;
     }
     QByteArray head(record.block.size(), Qt::Uninitialized);
     const qint64 got = WindowsFile::readUpToAt(log.get(), head.data(), head.size(), 0);
     if (got < 0)
-        return Restore::Failed;
+        return Restore::Unreachable;
     head.truncate(got);
     if (head != record.block) {
         // Cut off before the block was written: the log still holds its old
@@ -254,9 +305,9 @@ Restore restoreOne(const Record &record)
         QByteArray old(head.size(), Qt::Uninitialized);
         const qint64 read = WindowsFile::readUpToAt(copy.get(), old.data(), old.size(), 0);
         return now.size == record.identity.size && read == got && old.left(read) == head ? Restore::AlreadyOld
-                                                                                          : Restore::Failed;
+                                                                                          : Restore::Changed;
     }
-    return writeBack(copy.get(), record.identity.size, log.get()) ? Restore::Done : Restore::Failed;
+    return writeBack(copy.get(), record.identity.size, log.get()) ? Restore::Done : Restore::NotWritten;
 }
 
 QStringList namesIn(const QDir &dir, const QString &pattern, QDir::Filters filters)
@@ -280,11 +331,19 @@ QStringList restoreInterruptedRewrites(const QString &stateFolder)
             continue;
         switch (restoreOne(*record)) {
         case Restore::InUse:
+        case Restore::Unreachable:
             break;
-        case Restore::Failed:
+        case Restore::NotWritten:
+            messages.append(FileErrors::interruptedRepairNotUndone(record->log, record->copy));
+            break;
+        case Restore::Changed:
             messages.append(FileErrors::interruptedRepairNotUndone(record->log, record->copy));
             // Told once; the copy stays for the user.
             moveDurably(recordPath, recordPath + u".failed"_s);
+            break;
+        case Restore::Stale:
+            removeFile(recordPath);
+            removeCopy(record->copy);
             break;
         case Restore::Done:
         case Restore::AlreadyOld: {

@@ -58,6 +58,12 @@ private:
 };
 
 // Puts back every log whose in-place rewrite was cut off, as found in the
-// state folder, and removes what a cut-off or finished backup left. Returns one
-// message per log for the user.
+// state folder, and removes what a cut-off or finished backup left. A log is
+// put back only while it is still the file recorded (where the volume gives
+// file IDs), of a length the rewrite passes through, with the block or its
+// old bytes at its head. A log whose folder is not there now, or does not
+// answer within a second (a stick unplugged, a share offline), or that
+// another program holds, keeps its record, silently, for a later start; one
+// that cannot be written now keeps it too, and the user is told. Returns one
+// message per log for the user; a message names a copy only where it exists.
 QStringList restoreInterruptedRewrites(const QString &stateFolder);

@@ -4,8 +4,10 @@
 #include "FileErrors.h"
 #include "InPlaceBackup.h"
 #include "LeftoverNote.h"
+#include "VolumeAnswers.h"
 #include "WindowsFile.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -24,31 +26,103 @@ namespace {
 //
 //   the path names a device (COM1, NUL, a pipe) or     refused: "は開けません",
 //   reaches no file (a folder, a link to nothing)      before anything is written
+//   it has the read-only attribute                     refused: "を作成できません"
+//   another instance of this program repairs it        waited for, up to 30 seconds,
+//                                                      then refused: "を作成できません"
 //   another program holds it so that it may not be     retried for about two
-//   read, or written by this one                       seconds, then refused
-//   it has the read-only attribute, or this user may   refused: "を作成できません",
-//   not write its bytes                                the log untouched
+//   read (one writing it, or sharing nothing)          seconds, then refused: "は開けません"
+//   another program holds it so that it may not be     retried for about two
+//   written, or this user may not write its bytes      seconds, then refused: "を作成できません"
 //   it has other hard links, which a new file would    in place
 //   leave holding the old bytes
+//   its name is a symbolic link or a junction, which   in place, through the link
+//   must keep leading where it did
+//   its volume's file IDs do not hold across a rename  in place
+//   (FAT, exFAT) or are 0: nothing could tell the log
+//   moved aside from another file
 //   its folder takes no new file                       in place
 //   the new file cannot be given the log's identity    in place, after the new
-//   (ReplaceFileW fails, the log still as it was)      file is removed
+//   (ReplaceFileW fails, or keeps failing for access   file is removed
+//   as some shares make it, the log still as it was)
 //   otherwise                                          a new file put in its place
 //                                                      by ReplaceFileW
 //
-// The log stays open without write sharing from the first read to the end:
-// no other program can write it meanwhile, so nothing it appends is lost.
-// ReplaceFileW keeps the log's attributes, creation time, security, streams,
-// object ID, encryption and compression. In place is slower, since the old
-// bytes are first copied to the user's state folder so that a failure or a
-// crash part-way can put them back.
+// Any other reparse point (a cloud placeholder, a deduplicated file) is a
+// plain file here. The log stays open without write sharing from the first
+// read to the end: no other program can write it meanwhile, so nothing it
+// appends is lost. ReplaceFileW keeps the log's attributes, creation time,
+// security, streams, object ID, encryption and compression. In place is
+// slower, since the old bytes are first copied to the user's state folder so
+// that a failure or a crash part-way can put them back.
 enum class Rewrite { ByReplace, InPlace };
+
+// Instances of this program take turns on a log: each holds a mutex named
+// after the log's full path from before it opens the log until it is done
+// with it. Named after the path, not the file: a replace puts another file
+// under the name. A mutex rather than a lock on the log: a handle on the log,
+// whatever its sharing, would meet the other instance's and ReplaceFileW's.
+// Instances that reach one log by different paths (another hard link, a
+// share's name and a mapped drive), or from other machines, do not take
+// turns; the checks below stop one of them with an error instead.
+class Turn
+{
+public:
+    static constexpr DWORD WaitMs = 30'000;
+
+    explicit Turn(const QString &key)
+    {
+        const QByteArray hash = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex();
+        const std::wstring name = L"Local\\zeved-log-" + QString::fromLatin1(hash).toStdWString();
+        m_mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+        if (!m_mutex) {
+            // Without the mutex the checks alone keep the log whole.
+            m_state = State::Unavailable;
+            return;
+        }
+        switch (WaitForSingleObject(m_mutex, WaitMs)) {
+        case WAIT_OBJECT_0:
+        case WAIT_ABANDONED:
+            // An instance that ended without letting go left nothing that
+            // the checks would not see.
+            m_state = State::Held;
+            break;
+        case WAIT_TIMEOUT:
+            m_state = State::TimedOut;
+            break;
+        default:
+            m_state = State::Unavailable;
+            break;
+        }
+    }
+    ~Turn()
+    {
+        if (m_state == State::Held)
+            ReleaseMutex(m_mutex);
+        if (m_mutex)
+            CloseHandle(m_mutex);
+    }
+    Turn(const Turn &) = delete;
+    Turn &operator=(const Turn &) = delete;
+
+    bool timedOut() const { return m_state == State::TimedOut; }
+
+private:
+    enum class State { Held, TimedOut, Unavailable };
+    HANDLE m_mutex = nullptr;
+    State m_state = State::Unavailable;
+};
 
 struct Log
 {
     QString shownPath;
+    // Resolved, as the notes for a later start keep it: a path relative to
+    // the current folder, or to a drive's (C:log.nylg), would reach another
+    // file from another program's current folder.
+    QString fullPath;
     std::wstring path;
     QString folder;
+    // Declared before the handle, so that the turn ends after it is closed.
+    std::unique_ptr<Turn> turn;
     Handle file;
     FileIdentity identity;
 };
@@ -70,62 +144,88 @@ Handle openShared(const std::wstring &path, DWORD access, DWORD sharing)
     return Handle(opened);
 }
 
-// Instances of this program take turns on a log: each holds a lock on a byte
-// far past any end a log can have, which no other program reads or writes,
-// until it lets go of the log (or ends).
-void waitForOtherRepairs(HANDLE log)
+bool isNotFound(DWORD error)
 {
-    OVERLAPPED farPastTheEnd{};
-    farPastTheEnd.Offset = 0xFFFFFFF0u;
-    farPastTheEnd.OffsetHigh = 0x7FFFFFFFu;
-    LockFileEx(log, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &farPastTheEnd);
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// A file the name still reaches, unless the IDs say it is another. Where the
+// volume gives no IDs its size and last write must match.
+bool stillTheFile(const FileIdentity &was, const FileIdentity &now)
+{
+    return now.exists() && !was.otherFile(now) && (was.hasId() || was.sameBytes(now));
 }
 
 Log openLog(const QString &path)
 {
     Log log;
     log.shownPath = path;
+    if (path.isEmpty() || namesADevice(path))
+        throw FileErrors::cannotOpen(path);
     // A full path with the \\?\ prefix: a device name such as COM1.nylg is
     // then a file name like any other, which no file has.
     log.path = WindowsFile::win32Path(path);
-    log.folder = QFileInfo(path).absolutePath();
-    if (path.isEmpty() || namesADevice(path))
-        throw FileErrors::cannotOpen(path);
+    log.fullPath = QDir::toNativeSeparators(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+    log.folder = QFileInfo(log.fullPath).absolutePath();
+
+    // Where another instance is repairing the log, the log it leaves is the
+    // one repaired here, so that both add their blocks. Waited for before the
+    // first look: its replace leaves the name without a file for a moment.
+    auto turn = std::make_unique<Turn>(log.fullPath.toLower());
+    if (turn->timedOut())
+        throw FileErrors::cannotCreate(path);
     const DWORD attributes = GetFileAttributesW(log.path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
         throw FileErrors::cannotOpen(path);
     if (attributes & FILE_ATTRIBUTE_READONLY)
         throw FileErrors::cannotCreate(path);
+    // Another program may save a new log over it between the look and the
+    // opening: the one opened must be the one looked at.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        // Looked at without getting in anyone's way.
+        const FileIdentity named = identityAtPath(log.path);
+        if (!named.exists() || (named.attributes & FILE_ATTRIBUTE_DIRECTORY))
+            throw FileErrors::cannotOpen(path);
 
-    // Proves the right to write its bytes, which the attribute alone does not
-    // tell: the security of the file or its share may forbid it.
-    {
-        const Handle probe = openShared(log.path, FILE_WRITE_DATA,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
-        if (!probe.isOpen()) {
-            if (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND)
+        // Proves the right to write its bytes, which the attribute alone
+        // does not tell: the security of the file or its share may forbid it.
+        // A sharing error only says that someone holds it; whether that one
+        // lets it be read decides the text below.
+        bool heldAgainstWriting = false;
+        {
+            const Handle probe = openShared(log.path, FILE_WRITE_DATA,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+            if (!probe.isOpen()) {
+                const DWORD error = GetLastError();
+                if (isNotFound(error))
+                    throw FileErrors::cannotOpen(path);
+                if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION)
+                    throw FileErrors::cannotCreate(path);
+                heldAgainstWriting = true;
+            } else if (GetFileType(probe.get()) != FILE_TYPE_DISK) {
                 throw FileErrors::cannotOpen(path);
-            throw FileErrors::cannotCreate(path);
+            }
         }
-        if (GetFileType(probe.get()) != FILE_TYPE_DISK)
+        // A program writing the log (a chat client recording it) keeps it
+        // from being read without write sharing, as the first step of a
+        // repair reads it. Asked once where the probe has waited already.
+        log.file = heldAgainstWriting
+            ? Handle(CreateFileW(log.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr))
+            : openShared(log.path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+        if (!log.file.isOpen() || GetFileType(log.file.get()) != FILE_TYPE_DISK)
             throw FileErrors::cannotOpen(path);
-    }
-
-    // Another instance repairing the same log is waited for. Where it put a
-    // repaired log in place meanwhile, that one is opened and repaired in turn.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        log.file = openShared(log.path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
-        if (!log.file.isOpen())
-            throw FileErrors::cannotOpen(path);
-        if (GetFileType(log.file.get()) != FILE_TYPE_DISK)
-            throw FileErrors::cannotOpen(path);
-        waitForOtherRepairs(log.file.get());
+        if (heldAgainstWriting)
+            throw FileErrors::cannotCreate(path);
         if (!identify(log.file.get(), log.identity))
             throw FileErrors::readError();
         if (log.identity.attributes & FILE_ATTRIBUTE_DIRECTORY)
             throw FileErrors::cannotOpen(path);
-        if (log.identity.sameFile(identityAtPath(log.path)))
+        if (stillTheFile(named, log.identity)) {
+            log.turn = std::move(turn);
             return log;
+        }
+        log.file = Handle();
     }
     throw FileErrors::readError();
 }
@@ -149,6 +249,10 @@ struct NewFile
 Rewrite chooseRewrite(const Log &log, NewFile &newFile, const QString &stateFolder)
 {
     if (log.identity.links > 1)
+        return Rewrite::InPlace;
+    if (WindowsFile::isLinkTag(WindowsFile::reparseTagAt(log.path)))
+        return Rewrite::InPlace;
+    if (!idsHoldAcrossRename(log.file.get(), log.identity))
         return Rewrite::InPlace;
     for (int attempt = 0; attempt < 10 && !newFile.file.isOpen(); ++attempt) {
         newFile.path = QDir(log.folder).filePath(shortName(u".tmp"_s));
@@ -200,40 +304,49 @@ std::function<void(qint64)> reportFrom(qint64 offset, qint64 expected, const Cop
     return [=](qint64 copied) { progress(offset + copied, std::max(offset + copied, expected)); };
 }
 
-// Pushes the rename to the disk: flushing a file of the volume commits the
-// file system's journal with it.
-void flushName(const std::wstring &path)
+// Pushes the name change to the disk: flushing a file of the volume commits
+// NTFS's journal with it, and on FAT writes the file's folder entry.
+// ReplaceFileW's REPLACEFILE_WRITE_THROUGH is documented as not supported.
+bool flushName(const std::wstring &path)
 {
-    const Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.isOpen())
-        FlushFileBuffers(file.get());
+    HANDLE opened = INVALID_HANDLE_VALUE;
+    WindowsFile::retryWhileBusy([&] {
+        opened = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return opened != INVALID_HANDLE_VALUE;
+    });
+    const Handle file(opened);
+    return file.isOpen() && VolumeAnswers::current().flush(file.get());
 }
 
-bool replaceWithNewFile(Log &log, const std::wstring &newPath, const std::wstring &backupPath)
+// Errors after which the log may still be rewritten in place: another
+// program's handle, or a share that refuses what ReplaceFileW asks (the
+// right to change the new file's security, to delete the log).
+bool mayGoInPlaceAfter(DWORD error)
 {
-    const auto replace = [&] {
-        return ReplaceFileW(log.path.c_str(), newPath.c_str(), backupPath.c_str(), REPLACEFILE_WRITE_THROUGH,
-                            nullptr, nullptr)
-            != FALSE;
-    };
+    return WindowsFile::isBusyError(error) || error == ERROR_UNABLE_TO_REMOVE_REPLACED;
+}
+
+DWORD replaceWithNewFile(Log &log, const std::wstring &newPath, const std::wstring &backupPath)
+{
+    const auto replace = [&] { return VolumeAnswers::current().replaceFile(log.path, newPath, backupPath); };
     // First with the log still held, so that no one writes it in between;
     // where the system wants it let go for the replace, after a last look.
-    if (replace())
-        return true;
-    const DWORD error = GetLastError();
-    if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED && error != ERROR_UNABLE_TO_REMOVE_REPLACED)
-        return false;
+    DWORD error = replace();
+    if (error == ERROR_SUCCESS || !mayGoInPlaceAfter(error))
+        return error;
     log.file = Handle();
     if (!log.identity.unchanged(identityAtPath(log.path)))
         throw FileErrors::readError();
-    return WindowsFile::retryWhileBusy([&] {
-        if (replace())
-            return true;
-        if (GetLastError() == ERROR_UNABLE_TO_REMOVE_REPLACED)
-            SetLastError(ERROR_SHARING_VIOLATION);
-        return false;
-    });
+    if (WindowsFile::retryWhileBusy([&] {
+            error = replace();
+            // Released by another program after a moment, as a busy file is.
+            SetLastError(error == ERROR_UNABLE_TO_REMOVE_REPLACED ? ERROR_SHARING_VIOLATION : error);
+            return error == ERROR_SUCCESS;
+        })) {
+        return ERROR_SUCCESS;
+    }
+    return error;
 }
 
 // ReplaceFileW gives the new file the log's attributes and creation time on
@@ -252,6 +365,14 @@ void carryBasicInformation(HANDLE log, HANDLE newFile)
     SetFileInformationByHandle(newFile, FileBasicInfo, &carried, sizeof(carried));
 }
 
+bool moveBack(const std::wstring &backupPath, const std::wstring &logPath)
+{
+    return WindowsFile::retryWhileBusy([&] {
+        return MoveFileExW(backupPath.c_str(), logPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+            != FALSE;
+    });
+}
+
 // False where the log is left as it was for a rewrite in place.
 bool replaceByNewFile(Log &log, NewFile &newFile, const QByteArray &block, const CopyProgress &progress)
 {
@@ -262,37 +383,37 @@ bool replaceByNewFile(Log &log, NewFile &newFile, const QByteArray &block, const
     const qint64 copied = copyToEnd(log.file.get(), 0, newFile.file.get(), block.size(),
                                     reportFrom(block.size(), total, progress));
     carryBasicInformation(log.file.get(), newFile.file.get());
-    if (!FlushFileBuffers(newFile.file.get()))
+    if (!VolumeAnswers::current().flush(newFile.file.get()))
         throw FileErrors::writeError();
     checkUnchanged(log, copied);
 
     // ReplaceFileW opens the new file itself, by its name.
     const QString backup = QDir(log.folder).filePath(shortName(u".old"_s));
     const std::wstring backupPath = WindowsFile::win32Path(backup);
-    FileIdentity newIdentity;
-    if (!identify(newFile.file.get(), newIdentity))
-        throw FileErrors::writeError();
-    if (newFile.note)
-        newFile.note->nameReplace(log.shownPath, backup, newIdentity);
+    if (newFile.note && !newFile.note->nameReplace(log.fullPath, backup, block))
+        newFile.note.reset();
     if (newFile.marked && !WindowsFile::markForDeletion(newFile.file.get(), false))
         throw FileErrors::cannotCreate(log.shownPath);
     newFile.marked = false;
     newFile.file = Handle();
     const std::wstring newPath = WindowsFile::win32Path(newFile.path);
-    if (!replaceWithNewFile(log, newPath, backupPath)) {
-        const DWORD error = GetLastError();
+    if (const DWORD error = replaceWithNewFile(log, newPath, backupPath); error != ERROR_SUCCESS) {
         if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
             // The log was moved aside and the new file not moved in: the log
             // goes back to its name.
-            if (!MoveFileExW(backupPath.c_str(), log.path.c_str(), MOVEFILE_WRITE_THROUGH))
+            if (!MoveFileExW(backupPath.c_str(), log.path.c_str(), MOVEFILE_WRITE_THROUGH)) {
+                if (newFile.note)
+                    newFile.note->keep();
                 throw FileErrors::oldBytesKeptAt(FileErrors::cannotCreate(log.shownPath).text(), backup);
-        } else if (!WindowsFile::isBusyError(error) && error != ERROR_UNABLE_TO_REMOVE_REPLACED
-                   && log.identity.unchanged(identityAtPath(log.path))) {
-            // The new file cannot take the log's place with all the log
-            // has (its security, streams or attributes): in place instead.
-            return false;
+            }
+            throw FileErrors::cannotCreate(log.shownPath);
         }
-        throw FileErrors::cannotCreate(log.shownPath);
+        // The new file cannot take the log's place with all the log has (its
+        // security, streams or attributes), or the share refuses what the
+        // replace asks: in place instead, where the log is as it was read.
+        if (log.identity.unchanged(identityAtPath(log.path)))
+            return false;
+        throw FileErrors::readError();
     }
     newFile.path.clear();
     log.file = Handle();
@@ -300,15 +421,27 @@ bool replaceByNewFile(Log &log, NewFile &newFile, const QByteArray &block, const
     // where the log had to be let go for the replace, another program may have
     // written it or saved another in its place meanwhile. That one goes back.
     if (!log.identity.unchanged(identityAtPath(backupPath))) {
-        if (!MoveFileExW(backupPath.c_str(), log.path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        if (!moveBack(backupPath, log.path)) {
+            if (newFile.note)
+                newFile.note->keep();
             throw FileErrors::oldBytesKeptAt(FileErrors::readError().text(), backup);
+        }
         throw FileErrors::readError();
+    }
+    // The name change reaches the disk before the old log goes: on a FAT
+    // stick with write caching a power cut could otherwise leave neither. Where
+    // it cannot be made durable the old log goes back; the note stays, so that
+    // a start settles whatever a power cut leaves.
+    if (!flushName(log.path)) {
+        if (newFile.note)
+            newFile.note->keep();
+        moveBack(backupPath, log.path);
+        throw FileErrors::writeError();
     }
     // Its blocks are freed with it.
     if (!WindowsFile::retryWhileBusy([&] { return DeleteFileW(backupPath.c_str()) != FALSE; }) && newFile.note)
         newFile.note->keep();
     newFile.note.reset();
-    flushName(log.path);
     if (progress)
         progress(block.size() + copied, block.size() + copied);
     return true;
@@ -328,12 +461,12 @@ void rewriteInPlace(Log &log, const QByteArray &block, const QString &stateFolde
     if (!file.isOpen())
         throw FileErrors::cannotCreate(log.shownPath);
     FileIdentity opened;
-    if (!identify(file.get(), opened) || !log.identity.unchanged(opened))
+    if (!identify(file.get(), opened) || !stillTheFile(log.identity, opened) || !log.identity.sameBytes(opened))
         throw FileErrors::readError();
 
     // The bytes are copied twice, to the state folder and back: both count.
     const qint64 expected = 2 * log.identity.size + block.size();
-    InPlaceBackup backup(stateFolder, file.get(), log.shownPath, log.identity, block,
+    InPlaceBackup backup(stateFolder, file.get(), log.fullPath, log.identity, block,
                          reportFrom(0, expected, progress));
     if (backup.size() != log.identity.size)
         throw FileErrors::readError();
@@ -350,7 +483,7 @@ void rewriteInPlace(Log &log, const QByteArray &block, const QString &stateFolde
             != backup.size()) {
             throw FileErrors::readError();
         }
-        if (!FlushFileBuffers(file.get()))
+        if (!VolumeAnswers::current().flush(file.get()))
             throw FileErrors::writeError();
     } catch (const RepairError &error) {
         putBackOrKeep(error.text());

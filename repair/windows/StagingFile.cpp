@@ -2,6 +2,7 @@
 
 #include "FileErrors.h"
 #include "LeftoverNote.h"
+#include "VolumeAnswers.h"
 #include "WindowsFile.h"
 
 #include <QDir>
@@ -15,22 +16,17 @@ using WindowsFile::Handle;
 
 namespace {
 
-// The errors that say a folder takes no new file from this user, as a folder
-// under Program Files, a read-only share or a write-protected medium gives.
-bool takesNoNewFile(DWORD error)
-{
-    return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT || error == ERROR_PATH_NOT_FOUND
-        || error == ERROR_FILE_NOT_FOUND || error == ERROR_NOT_READY || error == ERROR_DIRECTORY;
-}
-
 // Only a plain file is replaced: not a folder, not a link (whose target the
-// user meant), not one the user made read-only.
+// user meant), not one the user made read-only. A file that is another kind
+// of reparse point is a plain file: OneDrive makes every file it synced a
+// cloud placeholder, Temp.txt beside a program on the Desktop included.
 bool mayReplace(const std::wstring &path)
 {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return GetLastError() == ERROR_FILE_NOT_FOUND;
-    return !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY));
+    return !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
+        && !WindowsFile::isLinkTag(WindowsFile::reparseTagAt(path));
 }
 
 } // namespace
@@ -39,8 +35,12 @@ bool mayReplace(const std::wstring &path)
 // one, so that a reader (another instance included) sees the old block or the
 // new one, never a part. The bytes returned are read back from that new file
 // through its own handle, so they are this repair's block even when another
-// instance replaces the staging file meanwhile. Empty optional where the
-// folder takes no new file.
+// instance replaces the staging file meanwhile. Empty optional wherever the
+// folder cannot take a new staging file: it takes no new file, or the move
+// into place keeps failing (another program holds Temp.txt for longer than a
+// repair waits, a sync client or a share refuses); the caller then tries the
+// state folder. A Temp.txt that the user made something else than a plain
+// file is refused.
 std::optional<StagedBlock> stageBlockIn(const QString &folder, const QString &stateFolder, const QByteArray &bytes)
 {
     const QString path = stagingFilePath(folder);
@@ -52,11 +52,8 @@ std::optional<StagedBlock> stageBlockIn(const QString &folder, const QString &st
     // Only the move into place may open it meanwhile.
     Handle file(CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.isOpen()) {
-        if (takesNoNewFile(GetLastError()))
-            return {};
-        throw FileErrors::cannotCreate(path);
-    }
+    if (!file.isOpen())
+        return {};
     // Where the file system cannot mark it, the file is removed by name on
     // every failure below instead.
     const bool marked = WindowsFile::markForDeletion(file.get(), true);
@@ -72,8 +69,10 @@ std::optional<StagedBlock> stageBlockIn(const QString &folder, const QString &st
 
     if (!mayReplace(target))
         throw FileErrors::cannotCreate(path);
-    if (!WindowsFile::writeAll(file.get(), bytes.constData(), bytes.size()) || !FlushFileBuffers(file.get()))
+    if (!WindowsFile::writeAll(file.get(), bytes.constData(), bytes.size())
+        || !VolumeAnswers::current().flush(file.get())) {
         throw FileErrors::writeError();
+    }
     LARGE_INTEGER start{};
     if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN))
         throw FileErrors::readError();
@@ -86,13 +85,13 @@ std::optional<StagedBlock> stageBlockIn(const QString &folder, const QString &st
         throw FileErrors::readError();
 
     if (marked && !WindowsFile::markForDeletion(file.get(), false))
-        throw FileErrors::cannotCreate(path);
+        return {};
     const bool replaced = WindowsFile::retryWhileBusy([&] {
         return MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
             != FALSE;
     });
     if (!replaced)
-        throw FileErrors::cannotCreate(path);
+        return {};
     moved = true;
     return StagedBlock{path, readBack};
 }

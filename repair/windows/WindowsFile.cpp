@@ -1,9 +1,14 @@
 #include "WindowsFile.h"
 
+#include "VolumeAnswers.h"
+
 #include <QDir>
 #include <QFileInfo>
 
 #include <algorithm>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 using namespace Qt::StringLiterals;
@@ -131,6 +136,56 @@ bool markForDeletion(HANDLE file, bool deleteOnClose)
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = deleteOnClose ? TRUE : FALSE;
     return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition)) != FALSE;
+}
+
+DWORD reparseTagAt(const std::wstring &path)
+{
+    const Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return file.isOpen() ? VolumeAnswers::current().reparseTag(file.get()) : 0;
+}
+
+bool isLinkTag(DWORD tag)
+{
+    return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT;
+}
+
+namespace {
+
+struct FolderProbe
+{
+    FolderProbe()
+        : done(CreateEventW(nullptr, TRUE, FALSE, nullptr))
+    {
+    }
+    ~FolderProbe()
+    {
+        if (done)
+            CloseHandle(done);
+    }
+    HANDLE done;
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+};
+
+} // namespace
+
+bool folderAnswers(const QString &folder, DWORD boundMs)
+{
+    const auto probe = std::make_shared<FolderProbe>();
+    if (!probe->done)
+        return false;
+    try {
+        std::thread([probe, path = win32Path(folder), answers = &VolumeAnswers::current()] {
+            probe->attributes = answers->folderAttributes(path);
+            SetEvent(probe->done);
+        }).detach();
+    } catch (const std::system_error &) {
+        return false;
+    }
+    // The event orders the thread's write before this read.
+    return WaitForSingleObject(probe->done, boundMs) == WAIT_OBJECT_0 && probe->attributes != INVALID_FILE_ATTRIBUTES
+        && (probe->attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 bool isBusyError(DWORD error)

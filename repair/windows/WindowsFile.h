@@ -56,6 +56,20 @@ bool resize(HANDLE file, qint64 size);
 // holding it ends. False where the file system cannot mark it.
 bool markForDeletion(HANDLE file, bool deleteOnClose);
 
+// The reparse tag of what the path names itself, not of what a link there
+// leads to; 0 where it is no reparse point or cannot be looked at.
+DWORD reparseTagAt(const std::wstring &path);
+// Only symbolic links and junctions lead elsewhere. Every other reparse point
+// is a plain file to this program: a cloud placeholder (OneDrive and the
+// like), a deduplicated or compressed file, one kept by a backup tool.
+bool isLinkTag(DWORD tag);
+
+// Whether the folder is there, asked with a bound: a folder on a share that is
+// offline can keep GetFileAttributesW waiting for the network's timeout. Past
+// the bound the answer is no, and the question goes on alone in the
+// background.
+bool folderAnswers(const QString &folder, DWORD boundMs);
+
 // Errors that another program's handle causes (an antivirus, an indexer, an
 // editor holding the file) and that pass when it lets go.
 bool isBusyError(DWORD error);

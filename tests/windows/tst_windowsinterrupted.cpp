@@ -1,7 +1,9 @@
 // Repairs on Windows cut off part-way (the process ended with TerminateProcess,
-// as a crash or the task manager ends it) and the start that follows, and two
-// instances at once: the log is always old or repaired,
-// nothing is left beside it, and the state folder is empty once a start ran.
+// as a crash or the task manager ends it) and the start that follows, also
+// where the log is out of reach at that start and where the volume's file IDs
+// change on a rename or are 0; and two instances at once, taking turns: the
+// log is always old or repaired, nothing is left beside it, and the state
+// folder is empty once a start ran.
 
 #include "FileErrors.h"
 #include "HeaderBlock.h"
@@ -9,6 +11,7 @@
 #include "LeftoverNote.h"
 #include "RecordingDialogs.h"
 #include "RepairError.h"
+#include "ScriptedVolume.h"
 
 #include <QDir>
 #include <QFile>
@@ -80,6 +83,8 @@ private Q_SLOTS:
     void twoInstancesAtOnce();
     void leftoversOfACutOffReplace_data();
     void leftoversOfACutOffReplace();
+    void unreachableLogStaysPendingUntilALaterStart_data();
+    void unreachableLogStaysPendingUntilALaterStart();
 
 private:
     QStringList withState(QStringList arguments) const { return QStringList{u"--state"_s, m_state} + arguments; }
@@ -264,8 +269,7 @@ void TestWindowsInterrupted::twoInstancesAtOnce_data()
 {
     QTest::addColumn<bool>("sameLog");
     QTest::newRow("each its own log, one program folder") << false;
-    // Each holds the log while it repairs it; one that finds the log
-    // replaced or held by the other stops with an error, the log whole.
+    // They take turns: each repairs the log the other put in place.
     QTest::newRow("one log") << true;
 }
 
@@ -295,20 +299,15 @@ void TestWindowsInterrupted::twoInstancesAtOnce()
         },
         300'000));
     QList<QByteArray> outputs;
+    QList<int> exitCodes;
     for (auto &process : instances) {
         process->waitForFinished();
         outputs.append(process->readAllStandardOutput().replace("\r\n", "\n"));
         QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+        exitCodes.append(process->exitCode());
     }
     const QByteArray ok = "started\nok\n";
-    // The other instance replaced the log meanwhile, or held it for longer
-    // than a repair waits.
-    QList<QByteArray> refusals;
-    for (const RepairError &error : {FileErrors::readError(), FileErrors::cannotCreate(m_log), FileErrors::cannotOpen(m_log)})
-        refusals.append("started\nerror\t" + error.text().toUtf8() + "\n");
-
-    // Every log is its old bytes behind whole blocks, as many of each
-    // instance's as it reported.
+    // Every log is its old bytes behind whole blocks, all of each instance's.
     QList<int> counts(widths.size(), 0);
     for (const QString &log : sameLog ? logs.mid(0, 1) : logs) {
         QByteArray rest = read(log);
@@ -325,13 +324,13 @@ void TestWindowsInterrupted::twoInstancesAtOnce()
         QCOMPARE(rest, QByteArray("old"));
     }
     for (qsizetype i = 0; i < widths.size(); ++i) {
-        if (sameLog && outputs[i] != ok) {
-            QVERIFY2(refusals.contains(outputs[i]), outputs[i].constData());
-            QVERIFY(counts[i] < Repairs);
-        } else {
-            QCOMPARE(outputs[i], ok);
-            QCOMPARE(counts[i], Repairs);
-        }
+        // The exit status says how each ended: under Wine the last line of an
+        // instance that ended while the other still ran is at times not read
+        // before the process is reported finished. What was read must be the
+        // start of the success.
+        QVERIFY2(exitCodes[i] == 0, outputs[i].constData());
+        QVERIFY2(ok.startsWith(outputs[i]) && outputs[i].startsWith("started\n"), outputs[i].constData());
+        QCOMPARE(counts[i], Repairs);
     }
     // The staging file holds one instance's block, whole.
     const QByteArray staged = read(QDir(m_program).filePath(u"Temp.txt"_s));
@@ -344,48 +343,75 @@ void TestWindowsInterrupted::twoInstancesAtOnce()
 void TestWindowsInterrupted::leftoversOfACutOffReplace_data()
 {
     QTest::addColumn<QString>("moment");
-    // The program ended after the replace, before the moved-aside log was deleted.
-    QTest::newRow("after the replace") << u"replaced"_s;
-    // Ended inside ReplaceFileW: the log moved aside, the new file not moved in.
-    QTest::newRow("inside the replace") << u"inside"_s;
-    // As inside, and then the chat client made a new log under the name.
-    QTest::newRow("inside the replace, then a new log was made") << u"recreated"_s;
-    // Ended before the replace: the new file still under its own name.
-    QTest::newRow("before the replace") << u"before"_s;
-    // Ended as the new file was made, before the replace was named.
-    QTest::newRow("as the new file was made") << u"made"_s;
+    // What the volume answers for file IDs: the system's, IDs from a file's
+    // place in its folder (FAT, exFAT: a rename changes them), or none.
+    QTest::addColumn<QString>("ids");
+    // The log's folder is not there at the first start (a stick unplugged):
+    // the note waits for a later one.
+    QTest::addColumn<bool>("unplugged");
+    for (const QString &ids : {u"system"_s, u"from names"_s, u"none"_s}) {
+        const QByteArray answers = " (file IDs: " + ids.toUtf8() + ")";
+        // The program ended after the replace, before the moved-aside log was deleted.
+        QTest::newRow("after the replace" + answers) << u"replaced"_s << ids << false;
+        // Ended inside ReplaceFileW: the log moved aside, the new file not moved in.
+        QTest::newRow("inside the replace" + answers) << u"inside"_s << ids << false;
+        // As inside, and then the chat client made a new log under the name.
+        QTest::newRow("inside the replace, then a new log was made" + answers) << u"recreated"_s << ids << false;
+        // As after, and then the chat client appended to the repaired log.
+        QTest::newRow("after the replace, then appended to" + answers) << u"appended"_s << ids << false;
+        // Ended before the replace: the new file still under its own name.
+        QTest::newRow("before the replace" + answers) << u"before"_s << ids << false;
+        // Ended as the new file was made, before the replace was named.
+        QTest::newRow("as the new file was made" + answers) << u"made"_s << ids << false;
+    }
+    QTest::newRow("after the replace, the stick unplugged at the first start")
+        << u"replaced"_s << u"from names"_s << true;
+    QTest::newRow("as the new file was made, the stick unplugged at the first start")
+        << u"made"_s << u"from names"_s << true;
 }
 
 void TestWindowsInterrupted::leftoversOfACutOffReplace()
 {
     QFETCH(QString, moment);
+    QFETCH(QString, ids);
+    QFETCH(bool, unplugged);
+    const QByteArray block = "block+";
     const QString newFile = QDir::toNativeSeparators(QDir(m_logs).filePath(u"~zv0000abcd.tmp"_s));
     const QString movedAside = QDir::toNativeSeparators(QDir(m_logs).filePath(u"~zv0000abcd.old"_s));
     QVERIFY(writeFile(m_log, "old"));
-    QVERIFY(writeFile(newFile, "block+old"));
-    FileIdentity newIdentity;
-    {
-        HANDLE file = CreateFileW(newFile.toStdWString().c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        QVERIFY(file != INVALID_HANDLE_VALUE);
-        QVERIFY(identify(file, newIdentity));
-        CloseHandle(file);
-    }
+    QVERIFY(writeFile(newFile, block + "old"));
     // What the repair leaves when it is ended: its note, no longer held.
     {
         LeftoverNote note(m_state, newFile);
         if (moment != u"made"_s)
-            note.nameReplace(m_log, movedAside, newIdentity);
+            QVERIFY(note.nameReplace(m_log, movedAside, block));
         note.keep();
     }
     if (moment != u"before"_s && moment != u"made"_s)
         QVERIFY(MoveFileExW(m_log.toStdWString().c_str(), movedAside.toStdWString().c_str(), 0));
-    if (moment == u"replaced"_s)
+    if (moment == u"replaced"_s || moment == u"appended"_s)
         QVERIFY(MoveFileExW(newFile.toStdWString().c_str(), m_log.toStdWString().c_str(), 0));
+    if (moment == u"appended"_s) {
+        QFile log(m_log);
+        QVERIFY(log.open(QIODevice::Append) && log.write("stroke") == 6);
+    }
     if (moment == u"recreated"_s)
         QVERIFY(writeFile(m_log, "stroke"));
+    const QStringList leftBehind = entries(m_logs);
 
+    ScriptedVolume volume;
+    volume.idsFromNames = ids == u"from names"_s;
+    volume.zeroIds = ids == u"none"_s;
     RecordingDialogs dialogs;
+    if (unplugged) {
+        const QString away = m_logs + u"-away"_s;
+        QVERIFY(QDir().rename(m_logs, away));
+        RestoreInterruptedRepairs(m_state, dialogs);
+        QVERIFY(QDir().rename(away, m_logs));
+        QCOMPARE(dialogs.calls, QList<RecordingDialogs::Call>());
+        QCOMPARE(entries(m_logs), leftBehind);
+        QCOMPARE(entries(m_state).size(), 1);
+    }
     RestoreInterruptedRepairs(m_state, dialogs);
 
     if (moment == u"recreated"_s) {
@@ -396,10 +422,58 @@ void TestWindowsInterrupted::leftoversOfACutOffReplace()
         QCOMPARE(read(movedAside), QByteArray("old"));
         QCOMPARE(entries(m_logs), (QStringList{u"a.nylg"_s, u"~zv0000abcd.old"_s}));
     } else {
-        QVERIFY(dialogs.calls.isEmpty());
-        QCOMPARE(read(m_log), moment == u"replaced"_s ? QByteArray("block+old") : QByteArray("old"));
+        QCOMPARE(dialogs.calls, QList<RecordingDialogs::Call>());
+        const QByteArray expected = moment == u"replaced"_s ? block + "old"
+            : moment == u"appended"_s                      ? block + "oldstroke"
+                                                           : QByteArray("old");
+        QCOMPARE(read(m_log), expected);
         QCOMPARE(entries(m_logs), QStringList{u"a.nylg"_s});
     }
+    QCOMPARE(entries(m_state), QStringList());
+}
+
+void TestWindowsInterrupted::unreachableLogStaysPendingUntilALaterStart_data()
+{
+    QTest::addColumn<bool>("answers");
+    // The folder is gone: a stick unplugged, a drive letter not mapped.
+    QTest::newRow("the log's folder is not there") << true;
+    // The folder does not answer: a share whose server is offline, which
+    // keeps GetFileAttributesW waiting for the network's timeout.
+    QTest::newRow("the log's folder does not answer") << false;
+}
+
+void TestWindowsInterrupted::unreachableLogStaysPendingUntilALaterStart()
+{
+    QFETCH(bool, answers);
+    makeLog(true);
+    QCOMPARE(run(withState({u"--die-after"_s, u"36"_s, m_program, m_log})).exitCode, 9);
+    const QByteArray halfMoved = read(m_log);
+    QVERIFY(halfMoved != m_old);
+    const QStringList pending = entries(m_state);
+
+    {
+        RecordingDialogs dialogs;
+        const QString away = m_logs + u"-away"_s;
+        ScriptedVolume volume;
+        if (answers)
+            QVERIFY(QDir().rename(m_logs, away));
+        else
+            volume.silentFolders.append(ScriptedVolume::tail(m_logs));
+        RestoreInterruptedRepairs(m_state, dialogs);
+        // The start did not wait for the question it asked.
+        QCOMPARE(volume.stillAsking(), !answers);
+        volume.releaseFolders();
+        if (answers)
+            QVERIFY(QDir().rename(away, m_logs));
+        QCOMPARE(dialogs.calls, QList<RecordingDialogs::Call>());
+        QCOMPARE(read(m_log), halfMoved);
+        QCOMPARE(entries(m_state), pending);
+    }
+
+    const Finished later = run(withState({u"--restore"_s}));
+    QCOMPARE(later.output, "message\t" + FileErrors::interruptedRepairUndone(m_log).toUtf8() + "\n");
+    QCOMPARE(read(m_log), m_old);
+    QCOMPARE(entries(m_logs), m_logEntries);
     QCOMPARE(entries(m_state), QStringList());
 }
 

@@ -4,6 +4,7 @@
 
 #include "FileErrors.h"
 #include "LogRewrite.h"
+#include "RecordText.h"
 #include "RepairError.h"
 
 #include <QDir>
@@ -12,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -125,6 +127,7 @@ private Q_SLOTS:
     void logThatIsNoFileIsRefused();
     void logHeldByAnotherProgram_data();
     void logHeldByAnotherProgram();
+    void driveRelativePathIsResolvedForTheNextStart();
     void noOtherProgramWritesTheLogDuringARepair_data();
     void noOtherProgramWritesTheLogDuringARepair();
     void newerLogSavedOverItDuringARepairIsKept();
@@ -280,10 +283,19 @@ void TestWindowsLogRewrite::logHeldByAnotherProgram_data()
     QTest::addColumn<DWORD>("access");
     QTest::addColumn<DWORD>("sharing");
     QTest::addColumn<int>("heldForMs");
-    QTest::newRow("read-only attribute") << DWORD(0) << DWORD(0) << 0;
-    QTest::newRow("held without write sharing, for good") << DWORD(GENERIC_READ) << DWORD(FILE_SHARE_READ) << -1;
-    QTest::newRow("held without any sharing, for good") << DWORD(GENERIC_READ) << DWORD(0) << -1;
-    QTest::newRow("held without any sharing, briefly") << DWORD(GENERIC_READ) << DWORD(0) << 300;
+    // Whether the refusal says the log cannot be opened (it cannot be read
+    // without letting another write it) rather than created anew.
+    QTest::addColumn<bool>("cannotOpen");
+    QTest::newRow("read-only attribute") << DWORD(0) << DWORD(0) << 0 << false;
+    QTest::newRow("held without write sharing, for good")
+        << DWORD(GENERIC_READ) << DWORD(FILE_SHARE_READ) << -1 << false;
+    // A chat client recording the log, through the C runtime's fopen().
+    QTest::newRow("held for writing, sharing reading and writing, for good")
+        << DWORD(GENERIC_WRITE) << DWORD(FILE_SHARE_READ | FILE_SHARE_WRITE) << -1 << true;
+    QTest::newRow("held without any sharing, for good") << DWORD(GENERIC_READ) << DWORD(0) << -1 << true;
+    QTest::newRow("held without any sharing, briefly") << DWORD(GENERIC_READ) << DWORD(0) << 300 << false;
+    QTest::newRow("held for writing, briefly")
+        << DWORD(GENERIC_WRITE) << DWORD(FILE_SHARE_READ | FILE_SHARE_WRITE) << 300 << false;
 }
 
 void TestWindowsLogRewrite::logHeldByAnotherProgram()
@@ -291,6 +303,7 @@ void TestWindowsLogRewrite::logHeldByAnotherProgram()
     QFETCH(DWORD, access);
     QFETCH(DWORD, sharing);
     QFETCH(int, heldForMs);
+    QFETCH(bool, cannotOpen);
     const QString path = QDir(m_logs).filePath(u"held.nylg"_s);
     QVERIFY(writeFile(path, "old"));
     if (heldForMs == 0)
@@ -315,11 +328,45 @@ void TestWindowsLogRewrite::logHeldByAnotherProgram()
         prependToFile(path, Block, m_state);
         QCOMPARE(read(path), Block + "old");
     } else {
-        repairExpectingError(path, FileErrors::cannotCreate(path).text());
+        repairExpectingError(path, cannotOpen ? FileErrors::cannotOpen(path).text() : FileErrors::cannotCreate(path).text());
         holder.close();
         QCOMPARE(read(path), QByteArray("old"));
     }
     QCOMPARE(entries(m_logs), QStringList{u"held.nylg"_s});
+}
+
+void TestWindowsLogRewrite::driveRelativePathIsResolvedForTheNextStart()
+{
+    // "C:a.nylg" is a.nylg in the current folder of drive C: of this program;
+    // a start runs with another current folder, so what it is told must be
+    // the full path.
+    const QString path = QDir(m_logs).filePath(u"a.nylg"_s);
+    const QString native = QDir::toNativeSeparators(path);
+    QVERIFY(native.size() > 3 && native.at(1) == u':');
+    const QByteArray old = bigLog();
+    QVERIFY(writeFile(path, old));
+    // Rewritten in place, behind a record for the next start.
+    QVERIFY(CreateHardLinkW(wide(QDir(m_logs).filePath(u"link.nylg"_s)).c_str(), wide(path).c_str(), nullptr));
+    const QString current = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_logs));
+    const auto back = qScopeGuard([&] { QDir::setCurrent(current); });
+
+    QStringList recordedLogs;
+    prependToFile(native.left(2) + u"a.nylg"_s, Block, m_state, [&](qint64, qint64) {
+        if (!recordedLogs.isEmpty())
+            return;
+        for (const QString &name : QDir(m_state).entryList({u"backup-*.restore"_s}, QDir::Files)) {
+            QFile record(QDir(m_state).filePath(name));
+            if (!record.open(QIODevice::ReadOnly))
+                continue;
+            const std::optional<RecordFields> fields = parseRecordText("zeved in-place backup 1", record.readAll());
+            if (fields)
+                recordedLogs.append(QString::fromUtf8(fields->value("log")));
+        }
+    });
+    QCOMPARE(recordedLogs, QStringList{native});
+    QCOMPARE(read(path), Block + old);
+    QCOMPARE(entries(m_state), QStringList());
 }
 
 void TestWindowsLogRewrite::noOtherProgramWritesTheLogDuringARepair_data()

@@ -1,9 +1,11 @@
 // The staging file on Windows: written whole beside the program or, where
-// that folder takes no file, in the user's state folder; never mixed between
+// that folder cannot take a new one, in the user's state folder; refused where
+// the user made Temp.txt something else than a plain file; never mixed between
 // two repairs; never reported as written when it was not.
 
 #include "HeaderBlock.h"
 #include "RepairError.h"
+#include "ScriptedVolume.h"
 #include "StagingFile.h"
 
 #include <QDir>
@@ -77,10 +79,9 @@ private Q_SLOTS:
 
     void blockIsWrittenBesideTheProgram();
     void folderThatTakesNoFileFallsBackToTheStateFolder();
-    void stagingFileThatMayNotBeReplacedIsRefused_data();
-    void stagingFileThatMayNotBeReplacedIsRefused();
+    void whereTheBlockIsStaged_data();
+    void whereTheBlockIsStaged();
     void stagingFileHeldBrieflyIsWaitedFor();
-    void stagingFileHeldForGoodFailsAndLeavesNothing();
     void twoRepairsAtOnceNeverMixTheirBlocks();
 
 private:
@@ -122,36 +123,84 @@ void TestWindowsStaging::folderThatTakesNoFileFallsBackToTheStateFolder()
     QVERIFY(!QFileInfo::exists(gone));
 }
 
-void TestWindowsStaging::stagingFileThatMayNotBeReplacedIsRefused_data()
+void TestWindowsStaging::whereTheBlockIsStaged_data()
 {
     QTest::addColumn<QString>("kind");
-    QTest::newRow("a folder named Temp.txt") << u"folder"_s;
-    QTest::newRow("a read-only Temp.txt") << u"read-only"_s;
+    QTest::addColumn<bool>("stateFolderUsable");
+    // Where the block lands: beside the program or in the state folder; or
+    // nowhere, refused naming the program's Temp.txt or the state folder's.
+    QTest::addColumn<QString>("landsIn");
+    // OneDrive makes every file it synced a reparse point of its own: once it
+    // synced Temp.txt beside a program on the Desktop, that one is replaced
+    // like any file.
+    QTest::newRow("a Temp.txt that OneDrive synced") << u"cloud"_s << false << u"program"_s;
+    // What the user made of Temp.txt is left alone: a link's target was meant
+    // by whoever made it.
+    QTest::newRow("a symbolic link named Temp.txt") << u"link"_s << true << u"refused program"_s;
+    QTest::newRow("a junction named Temp.txt") << u"junction"_s << true << u"refused program"_s;
+    QTest::newRow("a folder named Temp.txt") << u"folder"_s << true << u"refused program"_s;
+    QTest::newRow("a read-only Temp.txt") << u"read-only"_s << true << u"refused program"_s;
+    // An editor, or a sync client, that holds it without letting it be
+    // replaced, for longer than a repair waits.
+    QTest::newRow("a Temp.txt held for good") << u"held"_s << true << u"state"_s;
+    QTest::newRow("a Temp.txt held for good, no state folder to be had") << u"held"_s << false << u"refused state"_s;
 }
 
-void TestWindowsStaging::stagingFileThatMayNotBeReplacedIsRefused()
+void TestWindowsStaging::whereTheBlockIsStaged()
 {
     QFETCH(QString, kind);
+    QFETCH(bool, stateFolderUsable);
+    QFETCH(QString, landsIn);
     const QString path = stagingFilePath(m_program);
     if (kind == u"folder"_s) {
         QVERIFY(QDir().mkdir(path));
     } else {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write("old") == 3);
-        file.close();
+    }
+    if (kind == u"read-only"_s)
         QVERIFY(SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_READONLY));
+    const auto writable = qScopeGuard([&] { SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_NORMAL); });
+    if (!stateFolderUsable) {
+        // A file where the state folder would be.
+        QVERIFY(QDir().mkpath(QFileInfo(m_state).path()));
+        QFile blocker(m_state);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
     }
+    ScriptedVolume volume;
+    if (kind == u"link"_s)
+        volume.tags.insert(ScriptedVolume::tail(path), IO_REPARSE_TAG_SYMLINK);
+    if (kind == u"junction"_s)
+        volume.tags.insert(ScriptedVolume::tail(path), IO_REPARSE_TAG_MOUNT_POINT);
+    if (kind == u"cloud"_s)
+        volume.tags.insert(ScriptedVolume::tail(path), IO_REPARSE_TAG_CLOUD_3);
+    ForeignHandle holder(path, FILE_SHARE_READ);
+    if (kind != u"held"_s)
+        holder.close();
+
+    const QByteArray block = headerBlockBytes(linesFor(1));
+    QString error;
+    StagedBlock staged;
     try {
-        stageHeaderBlock(m_program, m_state, linesFor(1));
-        QFAIL("the staging file was replaced");
-    } catch (const RepairError &error) {
-        QCOMPARE(error.text(), cannotCreate(path));
+        staged = stageHeaderBlock(m_program, m_state, linesFor(1));
+    } catch (const RepairError &caught) {
+        error = caught.text();
     }
-    QCOMPARE(entries(m_program), QStringList{u"Temp.txt"_s});
-    if (kind != u"folder"_s) {
+    holder.close();
+
+    if (landsIn.startsWith(u"refused"_s)) {
+        QCOMPARE(error, cannotCreate(stagingFilePath(landsIn.endsWith(u"state"_s) ? m_state : m_program)));
+    } else {
+        QCOMPARE(error, QString());
+        QCOMPARE(staged.bytes, block);
+        QCOMPARE(staged.path, stagingFilePath(landsIn == u"state"_s ? m_state : m_program));
+        QCOMPARE(read(staged.path), block);
+    }
+    if (landsIn != u"program"_s && kind != u"folder"_s)
         QCOMPARE(read(path), QByteArray("old"));
-        SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_NORMAL);
-    }
+    QCOMPARE(entries(m_program), QStringList{u"Temp.txt"_s});
+    if (stateFolderUsable)
+        QCOMPARE(entries(m_state), landsIn == u"state"_s ? QStringList{u"Temp.txt"_s} : QStringList());
 }
 
 void TestWindowsStaging::stagingFileHeldBrieflyIsWaitedFor()
@@ -169,24 +218,6 @@ void TestWindowsStaging::stagingFileHeldBrieflyIsWaitedFor()
     const auto join = qScopeGuard([&release] { release.join(); });
     const StagedBlock staged = stageHeaderBlock(m_program, m_state, linesFor(3));
     QCOMPARE(read(staged.path), headerBlockBytes(linesFor(3)));
-    QCOMPARE(entries(m_program), QStringList{u"Temp.txt"_s});
-}
-
-void TestWindowsStaging::stagingFileHeldForGoodFailsAndLeavesNothing()
-{
-    const QString path = stagingFilePath(m_program);
-    QVERIFY(QFile::copy(QFINDTESTDATA("tst_windowsstaging.cpp"), path));
-    const QByteArray before = read(path);
-    ForeignHandle holder(path, FILE_SHARE_READ);
-    QVERIFY(holder.handle != INVALID_HANDLE_VALUE);
-    try {
-        stageHeaderBlock(m_program, m_state, linesFor(3));
-        QFAIL("reported as staged while another program held the file");
-    } catch (const RepairError &error) {
-        QCOMPARE(error.text(), cannotCreate(path));
-    }
-    holder.close();
-    QCOMPARE(read(path), before);
     QCOMPARE(entries(m_program), QStringList{u"Temp.txt"_s});
 }
 

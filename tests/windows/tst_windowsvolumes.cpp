@@ -1,0 +1,354 @@
+// The log rewrite's choices on the file systems Windows users keep logs on,
+// run with what each of them answers (ScriptedVolume), since Wine's file
+// systems are Linux's: which way a log is rewritten, what is refused and with
+// which text, and in which order a replace is made durable. Each refusal sits
+// beside the nearest case that goes through.
+//
+// What these show: that the choice follows each answer (a FAT or exFAT name,
+// IDs of 0, a link's or a cloud file's reparse tag, each error ReplaceFileW
+// gives), that the way chosen then works on Wine's real files, and that the
+// new name is flushed before the old log goes. What only Windows shows: that
+// the volumes really answer so (a FAT stick's IDs changing on a rename,
+// OneDrive's tags, a NAS refusing WRITE_DAC), that ReplaceFileW and
+// MoveFileExW behave on them as documented, and that a flush reaches the
+// medium. Wine takes a creation time and forgets it, answers "NTFS" for every
+// folder here, and has no reparse points of its own. The one test on a real
+// FAT volume runs only where ZEVED_FAT_FOLDER names a folder on one that the
+// kernel mounted (vfat on a loop device, seen by Wine under Z:); FUSE's FAT
+// drivers do not write reliably enough to stand in for it.
+
+#include "FileErrors.h"
+#include "InterruptedRepairs.h"
+#include "LogRewrite.h"
+#include "RecordingDialogs.h"
+#include "RepairError.h"
+#include "ScriptedVolume.h"
+
+#include <QDir>
+#include <QFile>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+
+#include <windows.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QByteArray Block = "block\r\n";
+const QByteArray Old = "old strokes\n";
+
+enum class Way { Replaced, InPlace, Refused };
+
+// What the volume answers, for one row.
+struct Answers
+{
+    QString fileSystem;
+    bool zeroIds = false;
+    bool idsFromNames = false;
+    DWORD logTag = 0;
+    // ReplaceFileW fails so, every time.
+    DWORD replaceError = ERROR_SUCCESS;
+    // Another program appends to the log once the repair let go of it for
+    // the replace.
+    bool writerDuringReplace = false;
+    // The flush of the log's new name fails.
+    bool failNameFlush = false;
+};
+
+std::wstring wide(const QString &path)
+{
+    return (u"\\\\?\\"_s + QDir::toNativeSeparators(path)).toStdWString();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray read(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+bool append(const QString &path, const QByteArray &bytes)
+{
+    HANDLE file = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    const bool done = WriteFile(file, bytes.constData(), DWORD(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+    return done && written == DWORD(bytes.size());
+}
+
+// The file's ID as the system tells it, whatever the scripted answers say: a
+// replace puts a new file under the log's name, in place keeps the file.
+quint64 systemFileId(const QString &path)
+{
+    HANDLE file = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool got = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info);
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    return got ? (quint64(info.nFileIndexHigh) << 32) | info.nFileIndexLow : 0;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Answers)
+Q_DECLARE_METATYPE(Way)
+
+class TestWindowsVolumes : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+
+    void logOnVolume_data();
+    void logOnVolume();
+    void replaceIsMadeDurableInOrder();
+    void logOnARealFatVolume_data();
+    void logOnARealFatVolume();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_logs;
+    QString m_state;
+};
+
+void TestWindowsVolumes::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_logs = m_dir->filePath(u"logs"_s);
+    m_state = m_dir->filePath(u"state"_s);
+    QVERIFY(QDir().mkpath(m_logs));
+}
+
+void TestWindowsVolumes::logOnVolume_data()
+{
+    QTest::addColumn<Answers>("answers");
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<Way>("way");
+    // For a refusal: its text and what the log holds after it.
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QByteArray>("left");
+
+    // Stands for "を作成できません" naming the log.
+    const QString log = u"a.nylg"_s;
+    const QString readError = FileErrors::readError().text();
+    const QString writeError = FileErrors::writeError().text();
+
+    // NTFS: IDs that hold, ReplaceFileW that works.
+    QTest::newRow("NTFS") << Answers{u"NTFS"_s} << false << Way::Replaced << QString() << QByteArray();
+    QTest::newRow("NTFS, the new name cannot be flushed")
+        << Answers{u"NTFS"_s, false, false, 0, ERROR_SUCCESS, false, true} << false << Way::Refused << writeError << Old;
+    // FAT and exFAT: a file's ID comes from its entry's place in the folder,
+    // which a rename may change; nothing could tell the log moved aside.
+    QTest::newRow("FAT32 stick") << Answers{u"FAT32"_s, false, true} << false << Way::InPlace << QString()
+                                 << QByteArray();
+    QTest::newRow("FAT32 stick, read-only log")
+        << Answers{u"FAT32"_s, false, true} << true << Way::Refused << log << Old;
+    QTest::newRow("FAT (FAT16) card") << Answers{u"FAT"_s, false, true} << false << Way::InPlace << QString()
+                                      << QByteArray();
+    QTest::newRow("exFAT card") << Answers{u"exFAT"_s, false, true} << false << Way::InPlace << QString()
+                                << QByteArray();
+    // A redirector or virtual drive that gives no file IDs.
+    QTest::newRow("file IDs of 0") << Answers{u"NTFS"_s, true} << false << Way::InPlace << QString() << QByteArray();
+    QTest::newRow("file IDs of 0, read-only log") << Answers{u"NTFS"_s, true} << true << Way::Refused << log << Old;
+    // Reparse points that are plain files.
+    QTest::newRow("OneDrive placeholder")
+        << Answers{u"NTFS"_s, false, false, IO_REPARSE_TAG_CLOUD_3} << false << Way::Replaced << QString()
+        << QByteArray();
+    QTest::newRow("deduplicated file")
+        << Answers{u"NTFS"_s, false, false, IO_REPARSE_TAG_DEDUP} << false << Way::Replaced << QString()
+        << QByteArray();
+    // Links keep leading where they did: their target is rewritten.
+    QTest::newRow("symbolic link")
+        << Answers{u"NTFS"_s, false, false, IO_REPARSE_TAG_SYMLINK} << false << Way::InPlace << QString()
+        << QByteArray();
+    QTest::newRow("junction")
+        << Answers{u"NTFS"_s, false, false, IO_REPARSE_TAG_MOUNT_POINT} << false << Way::InPlace << QString()
+        << QByteArray();
+    // Shares: ReplaceFileW asks for rights some servers refuse.
+    QTest::newRow("share that refuses ReplaceFileW's access")
+        << Answers{u"NTFS"_s, false, false, 0, ERROR_ACCESS_DENIED} << false << Way::InPlace << QString()
+        << QByteArray();
+    QTest::newRow("share that refuses ReplaceFileW's access, another program appends meanwhile")
+        << Answers{u"NTFS"_s, false, false, 0, ERROR_ACCESS_DENIED, true} << false << Way::Refused << readError
+        << Old + "stroke\n";
+    QTest::newRow("share where the log cannot be removed")
+        << Answers{u"NTFS"_s, false, false, 0, ERROR_UNABLE_TO_REMOVE_REPLACED} << false << Way::InPlace
+        << QString() << QByteArray();
+    QTest::newRow("share that moves the log aside and not the new file in")
+        << Answers{u"NTFS"_s, false, false, 0, ERROR_UNABLE_TO_MOVE_REPLACEMENT_2} << false << Way::Refused << log
+        << Old;
+}
+
+void TestWindowsVolumes::logOnVolume()
+{
+    QFETCH(Answers, answers);
+    QFETCH(bool, readOnly);
+    QFETCH(Way, way);
+    QFETCH(QString, error);
+    QFETCH(QByteArray, left);
+    const QString path = QDir(m_logs).filePath(u"a.nylg"_s);
+    if (error == u"a.nylg"_s)
+        error = FileErrors::cannotCreate(path).text();
+    QVERIFY(writeFile(path, Old));
+    if (readOnly)
+        QVERIFY(SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_READONLY));
+    const auto writable = qScopeGuard([&] { SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_NORMAL); });
+    const quint64 before = systemFileId(path);
+    QVERIFY(before != 0);
+
+    QString caught;
+    {
+        ScriptedVolume volume;
+        volume.fileSystem = answers.fileSystem;
+        volume.zeroIds = answers.zeroIds;
+        volume.idsFromNames = answers.idsFromNames;
+        if (answers.logTag)
+            volume.tags.insert(ScriptedVolume::tail(path), answers.logTag);
+        if (answers.failNameFlush)
+            volume.failingFlushes.append(ScriptedVolume::tail(path));
+        if (answers.replaceError != ERROR_SUCCESS) {
+            volume.replace = [&](int call, const std::wstring &replaced, const std::wstring &backup) -> DWORD {
+                if (answers.replaceError == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2
+                    && !MoveFileExW(replaced.c_str(), backup.c_str(), 0)) {
+                    return GetLastError();
+                }
+                // The first call is made while the repair holds the log.
+                if (answers.writerDuringReplace && call == 2 && !append(path, "stroke\n"))
+                    return GetLastError();
+                return answers.replaceError;
+            };
+        }
+        try {
+            prependToFile(path, Block, m_state);
+        } catch (const RepairError &repairError) {
+            caught = repairError.text();
+        }
+        QCOMPARE(volume.replaceCalls() > 0, way == Way::Replaced || answers.replaceError != ERROR_SUCCESS
+                                                || answers.failNameFlush);
+    }
+
+    switch (way) {
+    case Way::Replaced:
+        QCOMPARE(caught, QString());
+        QCOMPARE(read(path), Block + Old);
+        QVERIFY2(systemFileId(path) != before, "rewritten in place");
+        break;
+    case Way::InPlace:
+        QCOMPARE(caught, QString());
+        QCOMPARE(read(path), Block + Old);
+        QVERIFY2(systemFileId(path) == before, "replaced by a new file");
+        break;
+    case Way::Refused:
+        QCOMPARE(caught, error);
+        QCOMPARE(read(path), left);
+        break;
+    }
+    QCOMPARE(ScriptedVolume::entries(m_logs), QStringList{u"a.nylg"_s});
+    if (answers.failNameFlush) {
+        // The note stays for a start, which finds nothing more to do.
+        const QStringList state = ScriptedVolume::entries(m_state);
+        QCOMPARE(state.size(), 1);
+        QVERIFY(state.first().startsWith(u"leftover-"_s));
+        RecordingDialogs dialogs;
+        RestoreInterruptedRepairs(m_state, dialogs);
+        QCOMPARE(dialogs.calls, QList<RecordingDialogs::Call>());
+        QCOMPARE(read(path), left);
+        QCOMPARE(ScriptedVolume::entries(m_logs), QStringList{u"a.nylg"_s});
+    }
+    QCOMPARE(ScriptedVolume::entries(m_state), QStringList());
+}
+
+void TestWindowsVolumes::replaceIsMadeDurableInOrder()
+{
+    const QString path = QDir(m_logs).filePath(u"a.nylg"_s);
+    QVERIFY(writeFile(path, Old));
+    ScriptedVolume volume;
+    volume.watchedFolder = m_logs;
+    prependToFile(path, Block, m_state);
+    QCOMPARE(read(path), Block + Old);
+
+    const QList<ScriptedVolume::Flush> flushes = volume.flushes();
+    QStringList order;
+    for (const ScriptedVolume::Flush &flush : flushes)
+        order.append(flush.file + u" ["_s + flush.entries.join(u' ') + u']');
+    const QString seen = order.join(u", "_s);
+    const auto isNote = [](const ScriptedVolume::Flush &flush) { return flush.file.startsWith(u"state\\leftover-"_s); };
+    const auto isNewFile = [](const ScriptedVolume::Flush &flush) {
+        return flush.file.startsWith(u"logs\\~zv"_s) && flush.file.endsWith(u".tmp"_s);
+    };
+    const auto isLogsName = [](const ScriptedVolume::Flush &flush) { return flush.file == u"logs\\a.nylg"_s; };
+
+    // The note that names the new file is on the disk before the file exists.
+    const auto note = std::find_if(flushes.begin(), flushes.end(), isNote);
+    QVERIFY2(note != flushes.end(), qPrintable(seen));
+    QCOMPARE(note->entries, QStringList{u"a.nylg"_s});
+    // The new file's bytes before the replace; the log's new name before the
+    // old log is deleted.
+    const auto newFile = std::find_if(flushes.begin(), flushes.end(), isNewFile);
+    const auto name = std::find_if(flushes.begin(), flushes.end(), isLogsName);
+    QVERIFY2(newFile != flushes.end() && name != flushes.end() && newFile < name, qPrintable(seen));
+    QCOMPARE(name->entries.size(), 2);
+    QVERIFY2(name->entries.at(0) == u"a.nylg"_s && name->entries.at(1).startsWith(u"~zv"_s)
+                 && name->entries.at(1).endsWith(u".old"_s), qPrintable(seen));
+    QCOMPARE(ScriptedVolume::entries(m_logs), QStringList{u"a.nylg"_s});
+}
+
+void TestWindowsVolumes::logOnARealFatVolume_data()
+{
+    QTest::addColumn<QString>("fileSystem");
+    // What Wine answers for a FAT volume mounted on Linux, and what Windows
+    // answers for a FAT32 stick.
+    QTest::newRow("as the volume answers") << QString();
+    QTest::newRow("answered as FAT32") << u"FAT32"_s;
+}
+
+void TestWindowsVolumes::logOnARealFatVolume()
+{
+    QFETCH(QString, fileSystem);
+    // A FAT image that the kernel mounted (vfat on a loop device) appears to
+    // Wine as a folder of drive Z:.
+    const QString fat = qEnvironmentVariable("ZEVED_FAT_FOLDER");
+    if (fat.isEmpty())
+        QSKIP("ZEVED_FAT_FOLDER names no folder on a mounted FAT volume");
+    QTemporaryDir logs(QDir(fat).filePath(u"zeved-XXXXXX"_s));
+    QVERIFY(logs.isValid());
+    // A short name: moved aside under a longer one, its folder entry moves.
+    const QString path = logs.filePath(u"a.tmp"_s);
+    QVERIFY(writeFile(path, Old));
+    HANDLE folder = CreateFileW(wide(logs.path()).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    QVERIFY(folder != INVALID_HANDLE_VALUE);
+    const QString answered = fileSystem.isEmpty() ? VolumeAnswers().fileSystemName(folder) : fileSystem;
+    CloseHandle(folder);
+    qInfo("the volume is taken for %s", qPrintable(answered));
+    const bool byReplace = !answered.startsWith(u"FAT"_s) && answered != u"exFAT"_s;
+    ScriptedVolume volume;
+    volume.fileSystem = fileSystem;
+    prependToFile(path, Block, m_state);
+    QCOMPARE(read(path), Block + Old);
+    prependToFile(path, Block, m_state);
+    QCOMPARE(read(path), Block + Block + Old);
+    QCOMPARE(ScriptedVolume::entries(logs.path()), QStringList{u"a.tmp"_s});
+    QCOMPARE(ScriptedVolume::entries(m_state), QStringList());
+    QCOMPARE(volume.replaceCalls() > 0, byReplace);
+}
+
+QTEST_MAIN(TestWindowsVolumes)
+#include "tst_windowsvolumes.moc"
