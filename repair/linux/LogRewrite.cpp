@@ -9,8 +9,6 @@
 #include "UnixFile.h"
 #include "WriterWatch.h"
 
-#include <QScopeGuard>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
