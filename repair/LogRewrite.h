@@ -1,12 +1,9 @@
 #pragma once
 
+#include "CopyProgress.h"
+
 #include <QByteArray>
 #include <QString>
-
-#include <functional>
-
-// Called while a log is copied: bytes written so far and the total to write.
-using CopyProgress = std::function<void(qint64 done, qint64 total)>;
 
 // Rewrites the file at path as block followed by its old bytes, so that the
 // log holds either its old bytes or all of its new bytes at every moment. The

@@ -202,13 +202,6 @@ void checkUnchanged(const Log &log, int fd, const struct stat &expected, qint64 
     }
 }
 
-std::function<void(qint64)> reportFrom(qint64 offset, qint64 expected, const CopyProgress &progress)
-{
-    if (!progress)
-        return {};
-    return [=](qint64 copied) { progress(offset + copied, std::max(offset + copied, expected)); };
-}
-
 // The file system frees the old log's blocks when its last descriptor is
 // closed; for a large log that takes a while, which the user need not wait
 // for.
@@ -279,7 +272,7 @@ bool replaceByRename(Log &log, NewFile &newFile, WriterWatch &watch, const QByte
     if (!UnixFile::writeAllAt(temporary, block.constData(), block.size(), 0))
         throw FileErrors::writeError();
     const qint64 total = block.size() + log.info.st_size;
-    const auto report = reportFrom(block.size(), total, progress);
+    const auto report = progressFrom(block.size(), total, progress);
     const qint64 copied = copyToEnd(log.file.get(), 0, temporary, block.size(), [&](qint64 done) {
         if (report)
             report(done);
@@ -392,8 +385,13 @@ void rewriteInPlace(Log &log, const QByteArray &block, const QString &stateFolde
 
     // The bytes are copied twice, to the state folder and back: both count.
     const qint64 expected = 2 * log.info.st_size + block.size();
-    const auto reportCopy = reportFrom(0, expected, progress);
-    InPlaceBackup backup(stateFolder, file.get(), log.path, log.info, block, [&](qint64 done) {
+    const auto reportCopy = progressFrom(0, expected, progress);
+    BackupFiles::Identity identity;
+    identity.volume = quint64(log.info.st_dev);
+    identity.index = quint64(log.info.st_ino);
+    identity.size = log.info.st_size;
+    identity.regular = true;
+    InPlaceBackup backup(stateFolder, file.get(), FileNameBytes::decode(log.path), identity, block, [&](qint64 done) {
         if (reportCopy)
             reportCopy(done);
         if (watch.writerWaiting())
@@ -434,7 +432,7 @@ void rewriteInPlace(Log &log, const QByteArray &block, const QString &stateFolde
         if (!nameReaches(log, log.info))
             throw NameTaken();
     };
-    const auto reportMove = reportFrom(oldSize + block.size(), total, progress);
+    const auto reportMove = progressFrom(oldSize + block.size(), total, progress);
     // After a failure: the old bytes go back, or stay in the state folder
     // for the next start, and the message names them only while the log is
     // neither its old self nor repaired.
@@ -447,21 +445,7 @@ void rewriteInPlace(Log &log, const QByteArray &block, const QString &stateFolde
                 throw FileErrors::readError();
             return;
         }
-        switch (backup.putBack(file.get())) {
-        case InPlaceBackup::PutBack::Done:
-            backup.discard();
-            return;
-        case InPlaceBackup::PutBack::LogUntouched:
-            // The next start puts it back.
-            backup.keep();
-            if (moved)
-                return;
-            break;
-        case InPlaceBackup::PutBack::Failed:
-            backup.keep();
-            break;
-        }
-        throw FileErrors::oldBytesKeptAt(error, backup.copyPath());
+        backup.putBackOrKeep(file.get(), error, moved);
     };
     try {
         lengthen(file.get(), oldSize, newSize);
@@ -472,7 +456,7 @@ void rewriteInPlace(Log &log, const QByteArray &block, const QString &stateFolde
         blockWritten = true;
         if (!UnixFile::writeAllAt(file.get(), block.constData(), block.size(), 0))
             throw FileErrors::writeError();
-        if (copyToEnd(backup.fd(), 0, file.get(), block.size(),
+        if (copyToEnd(backup.copy(), 0, file.get(), block.size(),
                       [&](qint64 done) {
                           if (reportMove)
                               reportMove(done);

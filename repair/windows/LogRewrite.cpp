@@ -297,13 +297,6 @@ void checkUnchanged(const Log &log, qint64 bytesRead)
         throw FileErrors::readError();
 }
 
-std::function<void(qint64)> reportFrom(qint64 offset, qint64 expected, const CopyProgress &progress)
-{
-    if (!progress)
-        return {};
-    return [=](qint64 copied) { progress(offset + copied, std::max(offset + copied, expected)); };
-}
-
 // Pushes the name change to the disk: flushing a file of the volume commits
 // NTFS's journal with it, and on FAT writes the file's folder entry.
 // ReplaceFileW's REPLACEFILE_WRITE_THROUGH is documented as not supported.
@@ -381,7 +374,7 @@ bool replaceByNewFile(Log &log, NewFile &newFile, const QByteArray &block, const
         throw FileErrors::writeError();
     const qint64 total = block.size() + log.identity.size;
     const qint64 copied = copyToEnd(log.file.get(), 0, newFile.file.get(), block.size(),
-                                    reportFrom(block.size(), total, progress));
+                                    progressFrom(block.size(), total, progress));
     carryBasicInformation(log.file.get(), newFile.file.get());
     if (!VolumeAnswers::current().flush(newFile.file.get()))
         throw FileErrors::writeError();
@@ -447,12 +440,6 @@ bool replaceByNewFile(Log &log, NewFile &newFile, const QByteArray &block, const
     return true;
 }
 
-[[noreturn]] void failKeepingOldBytes(const QString &error, InPlaceBackup &backup)
-{
-    backup.keep();
-    throw FileErrors::oldBytesKeptAt(error, backup.copyPath());
-}
-
 void rewriteInPlace(Log &log, const QByteArray &block, const QString &stateFolder, const CopyProgress &progress)
 {
     // Read and written through one handle, still without write sharing.
@@ -466,20 +453,25 @@ void rewriteInPlace(Log &log, const QByteArray &block, const QString &stateFolde
 
     // The bytes are copied twice, to the state folder and back: both count.
     const qint64 expected = 2 * log.identity.size + block.size();
-    InPlaceBackup backup(stateFolder, file.get(), log.fullPath, log.identity, block,
-                         reportFrom(0, expected, progress));
+    BackupFiles::Identity identity;
+    identity.volume = log.identity.volume;
+    identity.index = log.identity.index;
+    identity.indexHigh = log.identity.indexHigh;
+    identity.size = log.identity.size;
+    identity.regular = true;
+    InPlaceBackup backup(stateFolder, WindowsFile::toNative(file.get()), log.fullPath, identity, block,
+                         progressFrom(0, expected, progress));
     if (backup.size() != log.identity.size)
         throw FileErrors::readError();
     const qint64 total = 2 * backup.size() + block.size();
     const auto putBackOrKeep = [&](const QString &error) {
-        if (!backup.putBack(file.get()))
-            failKeepingOldBytes(error, backup);
+        backup.putBackOrKeep(WindowsFile::toNative(file.get()), error, false);
     };
     try {
         if (!WindowsFile::writeAllAt(file.get(), block.constData(), block.size(), 0))
             throw FileErrors::writeError();
-        if (copyToEnd(backup.handle(), 0, file.get(), block.size(),
-                      reportFrom(backup.size() + block.size(), total, progress))
+        if (copyToEnd(WindowsFile::fromNative(backup.copy()), 0, file.get(), block.size(),
+                      progressFrom(backup.size() + block.size(), total, progress))
             != backup.size()) {
             throw FileErrors::readError();
         }
@@ -499,8 +491,8 @@ void rewriteInPlace(Log &log, const QByteArray &block, const QString &stateFolde
     }
     // Until the record is marked done, a start would put the old bytes back:
     // the repair is undone now instead, and said so.
-    if (!backup.discard()) {
-        putBackOrKeep(FileErrors::writeError().text());
+    if (!backup.complete()) {
+        backup.putBackOrKeep(WindowsFile::toNative(file.get()), FileErrors::writeError().text(), true);
         throw FileErrors::writeError();
     }
     if (progress)

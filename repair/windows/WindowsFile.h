@@ -37,6 +37,17 @@ private:
     HANDLE m_handle = INVALID_HANDLE_VALUE;
 };
 
+// A handle as the parts of the repair written for every system carry an open
+// file (BackupFiles::Native), and back.
+inline qintptr toNative(HANDLE file)
+{
+    return reinterpret_cast<qintptr>(file);
+}
+inline HANDLE fromNative(qintptr file)
+{
+    return reinterpret_cast<HANDLE>(file);
+}
+
 // The path as the wide Win32 calls take it: backslashes, and the \\?\ prefix
 // on a full path so that it may be longer than MAX_PATH.
 std::wstring win32Path(const QString &path);

@@ -573,7 +573,7 @@ void TestRepairFaults::failingCall_data()
         << true << Call::Pwrite << Target::Record << 1 << ENOSPC << WriteError << false << Size::FewChunks << 1
         << false << qint64(-1);
     QTest::newRow("in place: the completed mark cannot be made durable: put back, not reported repaired")
-        << true << Call::Fdatasync << Target::Record << 1 << EIO << WriteError << false << Size::FewChunks << 1
+        << true << Call::Fsync << Target::Record << 1 << EIO << WriteError << false << Size::FewChunks << 1
         << false << qint64(-1);
     // The log is made as long as it will be before anything is moved.
     QTest::newRow("in place: no room to lengthen the log: write error, nothing moved")

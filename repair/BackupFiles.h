@@ -1,0 +1,149 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+#include <functional>
+#include <optional>
+
+// The file calls that the in-place backup and the start-up restore make of
+// the system, one implementation a system (linux/, windows/): the backup's
+// policy is written once over these, as QLockFile writes its logic once over
+// tryLock_sys and removeStaleLock. Paths are the program's own strings
+// (FileNameBytes); an open file is the system's own: a descriptor on Linux,
+// a HANDLE on Windows.
+namespace BackupFiles {
+
+using Native = qintptr;
+
+// Owns one open file and closes it.
+class File
+{
+public:
+    File() = default;
+    explicit File(Native native)
+        : m_native(native)
+    {
+    }
+    File(File &&other) noexcept
+        : m_native(other.release())
+    {
+    }
+    File &operator=(File &&other) noexcept;
+    ~File();
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+
+    Native get() const { return m_native; }
+    bool isOpen() const;
+    Native release();
+
+private:
+    Native m_native = -1;
+};
+
+enum class Holding {
+    // Others find it in use until it is closed (a lock on Linux, no sharing
+    // on Windows): a start leaves alone what a running repair holds.
+    Held,
+    // Others may read, rename and remove it meanwhile.
+    Shared,
+};
+
+// A new file, for reading and writing, never an existing one nor through a
+// link; not open on failure.
+File createNew(const QString &path, Holding holding);
+
+enum class Opened { Yes, InUse, Gone, Failed };
+struct OpenedFile
+{
+    File file;
+    Opened how = Opened::Failed;
+};
+// Opens an existing file for reading and holds it as createNew(Held) does;
+// InUse where someone holds it so already.
+OpenedFile openHeld(const QString &path);
+
+bool writeAt(Native file, const QByteArray &bytes, qint64 offset);
+// Reads up to `size` bytes, fewer only at the file's end; -1 on failure.
+qint64 readAt(Native file, char *data, qint64 size, qint64 offset);
+bool resize(Native file, qint64 size);
+// Bytes and length on the disk.
+bool flush(Native file);
+// The system's fast copy of one file's bytes into another: see ByteCopy.h.
+// Throws RepairError.
+qint64 copyToEnd(Native from, qint64 fromOffset, Native to, qint64 toOffset,
+                 const std::function<void(qint64 copied)> &copiedSoFar);
+
+// What tells one file from every other, and its length.
+struct Identity
+{
+    quint64 volume = 0;
+    // 0 (both halves) where the volume gives no file IDs.
+    quint64 index = 0;
+    quint64 indexHigh = 0;
+    qint64 size = -1;
+    bool regular = false;
+
+    bool hasId() const { return index != 0 || indexHigh != 0; }
+    // Certainly another file: both IDs known and not equal.
+    bool otherFile(const Identity &other) const
+    {
+        return hasId() && other.hasId()
+            && (volume != other.volume || index != other.index || indexHigh != other.indexHigh);
+    }
+};
+std::optional<Identity> identify(Native file);
+
+// Renames a file within its folder, replacing what has the new name, and puts
+// the change on the disk.
+bool renameDurably(const QString &from, const QString &to);
+// True where the name is gone (or never was), on the disk.
+bool removeDurably(const QString &path);
+// Removes a file that no one holds (see Holding); false where it is held or
+// cannot be removed.
+bool removeUnlessHeld(const QString &path);
+// A new folder in `parent` with a short random name after `prefix`, for this
+// user alone; empty on failure.
+QString createFolder(const QString &parent, const QString &prefix);
+bool removeEmptyFolder(const QString &path);
+
+// The whole of a small file this program wrote (a record), however long the
+// paths it holds; empty where it cannot be read or is no such file.
+QByteArray readNote(const QString &path);
+
+// Keeps a start's sweep and repairs making something in the state folder
+// apart: repairs hold it together while they make what is not yet held as in
+// use (a backup folder before its copy), and a start holds it alone while it
+// removes what repairs cut off left, so that it never takes a thing being
+// made for a leftover.
+enum class FolderUse { Making, Sweeping };
+// Making waits a little for a sweep; Sweeping does not wait. Not open where
+// the lock is not had.
+File lockFolder(const QString &folder, FolderUse use);
+
+// Why a log could not be opened to put its old bytes back.
+enum class LogOpened {
+    Yes,
+    // Gone from a folder that is there, or no plain file.
+    Changed,
+    // It may not be written now (read-only, another program's): told, and
+    // tried again at the next start.
+    NotWritable,
+    // Another program holds it now: tried again at the next start.
+    InUse,
+    // Its folder is not there now, or does not answer soon (a share offline,
+    // a stick unplugged): tried again at the next start, silently.
+    Unreachable,
+};
+struct LogToRestore
+{
+    File file;
+    LogOpened how = LogOpened::Unreachable;
+};
+// Opens the log at the path its record keeps, for reading and writing, and
+// keeps others from writing it meanwhile where the system can.
+LogToRestore openLogToRestore(const QString &path);
+
+} // namespace BackupFiles

@@ -1,0 +1,454 @@
+#include "InPlaceBackup.h"
+
+#include "FileErrors.h"
+#include "FileNameBytes.h"
+#include "RecordText.h"
+#include "StateFolder.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+using namespace Qt::StringLiterals;
+using BackupFiles::File;
+using BackupFiles::Identity;
+using BackupFiles::Native;
+
+namespace {
+
+const QByteArray RecordKind = "zeved in-place backup 1";
+const QString RecordSuffix = u".restore"_s;
+// A record whose log was left to what someone else wrote: the user has been
+// told of its copy, and no start puts that log back.
+const QString FailedSuffix = u".failed"_s;
+
+// Appended to a record once its repair succeeded.
+const QByteArray CompletedLine = recordLine("completed", "1");
+
+struct Record
+{
+    QString log;
+    QString copy;
+    Identity identity;
+    QByteArray block;
+    bool completed = false;
+};
+
+QByteArray recordText(const Record &record)
+{
+    return recordText(RecordKind, {{"log", FileNameBytes::encode(record.log)},
+                                   {"copy", FileNameBytes::encode(record.copy)},
+                                   {"volume", QByteArray::number(record.identity.volume)},
+                                   {"index", QByteArray::number(record.identity.index)},
+                                   {"index-high", QByteArray::number(record.identity.indexHigh)},
+                                   {"size", QByteArray::number(record.identity.size)},
+                                   {"block", record.block}});
+}
+
+std::optional<Record> parseRecord(const QByteArray &text)
+{
+    const std::optional<RecordFields> fields = parseRecordText(RecordKind, text);
+    if (!fields)
+        return {};
+    Record record;
+    bool volume = false;
+    bool index = false;
+    bool size = false;
+    record.log = FileNameBytes::decode(fields->value("log"));
+    record.copy = FileNameBytes::decode(fields->value("copy"));
+    // Earlier Linux records named the volume and the ID by stat()'s names.
+    record.identity.volume = fields->value("volume", fields->value("device")).toULongLong(&volume);
+    record.identity.index = fields->value("index", fields->value("inode")).toULongLong(&index);
+    record.identity.indexHigh = fields->value("index-high").toULongLong();
+    record.identity.size = fields->value("size").toLongLong(&size);
+    record.block = fields->value("block");
+    record.completed = fields->value("completed") == "1";
+    if (!volume || !index || !size || record.log.isEmpty() || record.copy.isEmpty() || record.identity.size < 0)
+        return {};
+    return record;
+}
+
+// Cuts the log to its old length, copies the old bytes back over it and
+// makes it durable. Cut first: writing over blocks the log already has needs
+// no free space, and a program that appends meanwhile appends after the old
+// bytes rather than into what is cut off later.
+InPlaceBackup::PutBack writeBack(Native copy, qint64 size, Native log)
+{
+    if (!BackupFiles::resize(log, size))
+        return InPlaceBackup::PutBack::LogUntouched;
+    try {
+        if (BackupFiles::copyToEnd(copy, 0, log, 0, {}) < size)
+            return InPlaceBackup::PutBack::Failed;
+    } catch (const RepairError &) {
+        return InPlaceBackup::PutBack::Failed;
+    }
+    return BackupFiles::flush(log) ? InPlaceBackup::PutBack::Done : InPlaceBackup::PutBack::Failed;
+}
+
+void removeCopyAt(const QString &copy)
+{
+    BackupFiles::removeDurably(copy);
+    BackupFiles::removeEmptyFolder(QFileInfo(copy).path());
+}
+
+} // namespace
+
+InPlaceBackup::InPlaceBackup(const QString &stateFolder, Native log, const QString &logPath,
+                             const Identity &logIdentity, const QByteArray &block,
+                             const std::function<void(qint64)> &copiedSoFar)
+{
+    // Whatever keeps the copy from being made, a full disk included, is the
+    // state folder's: the message names it, not the log.
+    const auto stateFolderFails = [&] { return FileErrors::cannotCreate(stateFolder); };
+    if (!makeStateFolder(stateFolder))
+        throw stateFolderFails();
+    File making = BackupFiles::lockFolder(stateFolder, BackupFiles::FolderUse::Making);
+    const QString folder = BackupFiles::createFolder(stateFolder, u"backup-"_s);
+    if (folder.isEmpty())
+        throw stateFolderFails();
+    m_copyPath = folder + u'/' + QFileInfo(logPath).fileName();
+    try {
+        m_copy = BackupFiles::createNew(m_copyPath, BackupFiles::Holding::Held);
+        if (!m_copy.isOpen())
+            throw stateFolderFails();
+        making = File();
+        // A write error of the copy's is the state folder's; what the
+        // caller's report throws passes as it is.
+        bool reporting = false;
+        const auto report = [&](qint64 copied) {
+            if (!copiedSoFar)
+                return;
+            reporting = true;
+            copiedSoFar(copied);
+            reporting = false;
+        };
+        try {
+            m_size = BackupFiles::copyToEnd(log, 0, m_copy.get(), 0, report);
+        } catch (const RepairError &error) {
+            if (!reporting && error.text() == FileErrors::writeError().text())
+                throw stateFolderFails();
+            throw;
+        }
+        if (!BackupFiles::flush(m_copy.get()))
+            throw stateFolderFails();
+
+        // The record appears whole or not at all. It stays open, so that it
+        // can be marked completed later.
+        const QString partial = folder + u".partial"_s;
+        Identity copied = logIdentity;
+        copied.size = m_size;
+        const QByteArray text = recordText(Record{logPath, m_copyPath, copied, block});
+        m_recordFile = BackupFiles::createNew(partial, BackupFiles::Holding::Shared);
+        if (!m_recordFile.isOpen() || !BackupFiles::writeAt(m_recordFile.get(), text, 0)
+            || !BackupFiles::flush(m_recordFile.get())) {
+            m_recordFile = File();
+            BackupFiles::removeDurably(partial);
+            throw stateFolderFails();
+        }
+        if (!BackupFiles::renameDurably(partial, folder + RecordSuffix)) {
+            m_recordFile = File();
+            BackupFiles::removeDurably(partial);
+            BackupFiles::removeDurably(folder + RecordSuffix);
+            throw stateFolderFails();
+        }
+        m_record = folder + RecordSuffix;
+    } catch (...) {
+        removeCopy();
+        throw;
+    }
+}
+
+InPlaceBackup::~InPlaceBackup()
+{
+    if (!m_kept)
+        discard();
+}
+
+InPlaceBackup::PutBack InPlaceBackup::putBack(Native log) const
+{
+    return writeBack(m_copy.get(), m_size, log);
+}
+
+void InPlaceBackup::putBackOrKeep(Native log, const QString &error, bool logRepaired)
+{
+    switch (putBack(log)) {
+    case PutBack::Done:
+        discard();
+        return;
+    case PutBack::LogUntouched:
+        // The next start puts it back.
+        keep();
+        if (logRepaired)
+            return;
+        break;
+    case PutBack::Failed:
+        keep();
+        break;
+    }
+    throw FileErrors::oldBytesKeptAt(error, m_copyPath);
+}
+
+void InPlaceBackup::keepAndFail(const QString &error)
+{
+    keep();
+    throw FileErrors::oldBytesKeptAt(error, m_copyPath);
+}
+
+bool InPlaceBackup::complete()
+{
+    if (!m_record.isEmpty()) {
+        const std::optional<Identity> record = BackupFiles::identify(m_recordFile.get());
+        if (!record)
+            return false;
+        if (!BackupFiles::writeAt(m_recordFile.get(), CompletedLine, record->size)
+            || !BackupFiles::flush(m_recordFile.get())) {
+            // A mark that is not durable is taken back: the caller now puts
+            // the log back, and a start must not take the record for done.
+            // Should even that fail, a start still looks at the log first.
+            BackupFiles::resize(m_recordFile.get(), record->size);
+            BackupFiles::flush(m_recordFile.get());
+            return false;
+        }
+        // Marked: whether or not it goes now, no start undoes the repair.
+        m_recordFile = File();
+        BackupFiles::removeDurably(m_record);
+        m_record.clear();
+    }
+    removeCopy();
+    return true;
+}
+
+void InPlaceBackup::keepForUser()
+{
+    m_kept = true;
+    if (m_record.isEmpty())
+        return;
+    m_recordFile = File();
+    // Where this fails the record stays pending: a start finds the log
+    // written by someone else, leaves it and tells of the copy once more.
+    BackupFiles::renameDurably(m_record, m_record + FailedSuffix);
+    m_record.clear();
+}
+
+void InPlaceBackup::discard()
+{
+    if (!m_record.isEmpty()) {
+        m_recordFile = File();
+        if (!BackupFiles::removeDurably(m_record)) {
+            m_kept = true;
+            return;
+        }
+        m_record.clear();
+    }
+    removeCopy();
+}
+
+void InPlaceBackup::removeCopy()
+{
+    // Closed first: a held copy cannot be removed on every system.
+    m_copy = File();
+    if (!m_copyPath.isEmpty())
+        removeCopyAt(m_copyPath);
+    m_copyPath.clear();
+}
+
+namespace {
+
+enum class Restore {
+    // Put back.
+    Done,
+    // Its repair succeeded and was reported: nothing to put back.
+    Completed,
+    // Its copy is gone: nothing can be put back.
+    Stale,
+    // The log was written or replaced by someone else since, or is gone:
+    // left alone, the copy kept, the user told once.
+    Changed,
+    // The log could not be written back now: told, and tried again at the
+    // next start.
+    NotWritten,
+    // The log or the copy cannot be reached now (a network share, a
+    // removable disk): tried again at the next start.
+    Unreachable,
+    InUse,
+};
+
+// The log's first bytes are the block's or the old ones: it is in one of the
+// states a rewrite passes through, and no one else wrote its head since.
+bool headAsRecorded(Native log, Native copy, const Record &record)
+{
+    const qint64 length = std::min<qint64>(record.block.size(), record.identity.size);
+    QByteArray head(length, Qt::Uninitialized);
+    QByteArray oldHead(length, Qt::Uninitialized);
+    return BackupFiles::readAt(log, head.data(), length, 0) == length
+        && BackupFiles::readAt(copy, oldHead.data(), length, 0) == length
+        && (head == record.block.left(length) || head == oldHead);
+}
+
+// The log holds every old byte from `offset` on: after the block, where the
+// rewrite got to its end; at its head, where the old bytes are back.
+bool holdsOldBytesAt(Native log, Native copy, const Record &record, qint64 offset)
+{
+    constexpr qint64 Chunk = 1 << 20;
+    QByteArray fromLog(Chunk, Qt::Uninitialized);
+    QByteArray fromCopy(Chunk, Qt::Uninitialized);
+    const qint64 size = record.identity.size;
+    for (qint64 done = 0; done < size; done += Chunk) {
+        const qint64 length = std::min(Chunk, size - done);
+        if (BackupFiles::readAt(log, fromLog.data(), length, offset + done) != length
+            || BackupFiles::readAt(copy, fromCopy.data(), length, done) != length
+            || std::memcmp(fromLog.constData(), fromCopy.constData(), size_t(length)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// In a state that only a rewrite cut off part-way leaves: neither the whole
+// repair nor the old bytes.
+bool cutOffPartWay(Native log, Native copy, const Record &record, qint64 size)
+{
+    if (!headAsRecorded(log, copy, record))
+        return false;
+    const qint64 oldSize = record.identity.size;
+    if (size == oldSize + record.block.size()) {
+        QByteArray head(record.block.size(), Qt::Uninitialized);
+        return BackupFiles::readAt(log, head.data(), head.size(), 0) != head.size() || head != record.block
+            || !holdsOldBytesAt(log, copy, record, record.block.size());
+    }
+    if (size == oldSize)
+        return !holdsOldBytesAt(log, copy, record, 0);
+    // Between the two lengths: the move stopped on its way.
+    return size > oldSize && size < oldSize + record.block.size();
+}
+
+Restore restoreOne(const Record &record)
+{
+    const BackupFiles::OpenedFile copy = BackupFiles::openHeld(record.copy);
+    switch (copy.how) {
+    case BackupFiles::Opened::Yes:
+        break;
+    case BackupFiles::Opened::InUse:
+        return Restore::InUse;
+    case BackupFiles::Opened::Gone:
+        return Restore::Stale;
+    case BackupFiles::Opened::Failed:
+        return Restore::Unreachable;
+    }
+    const std::optional<Identity> copyIdentity = BackupFiles::identify(copy.file.get());
+    if (!copyIdentity)
+        return Restore::Unreachable;
+    // Made whole before its record appeared: a copy of another length was
+    // changed since, and is still kept.
+    if (copyIdentity->size != record.identity.size)
+        return record.completed ? Restore::Completed : Restore::Changed;
+
+    // The log must still be the file the copy was taken from, in a state the
+    // rewrite leaves it in: a log written since is not put back over.
+    const BackupFiles::LogToRestore log = BackupFiles::openLogToRestore(record.log);
+    switch (log.how) {
+    case BackupFiles::LogOpened::Yes:
+        break;
+    case BackupFiles::LogOpened::Changed:
+        return record.completed ? Restore::Completed : Restore::Changed;
+    case BackupFiles::LogOpened::NotWritable:
+        return Restore::NotWritten;
+    case BackupFiles::LogOpened::InUse:
+        return Restore::InUse;
+    case BackupFiles::LogOpened::Unreachable:
+        return Restore::Unreachable;
+    }
+    const std::optional<Identity> now = BackupFiles::identify(log.file.get());
+    if (!now)
+        return Restore::Unreachable;
+    const bool recordedFile = now->regular && !now->otherFile(record.identity);
+    const qint64 oldSize = record.identity.size;
+    const bool lengthAsRewritten = now->size >= oldSize && now->size <= oldSize + record.block.size();
+    // A mark that names a repair cut off part-way was not durable when its
+    // repair failed: the log, not the mark, tells.
+    if (record.completed
+        && !(recordedFile && lengthAsRewritten && cutOffPartWay(log.file.get(), copy.file.get(), record, now->size))) {
+        return Restore::Completed;
+    }
+    if (!recordedFile || !lengthAsRewritten || !headAsRecorded(log.file.get(), copy.file.get(), record))
+        return Restore::Changed;
+    return writeBack(copy.file.get(), oldSize, log.file.get()) == InPlaceBackup::PutBack::Done ? Restore::Done
+                                                                                              : Restore::NotWritten;
+}
+
+QStringList namesIn(const QDir &dir, const QString &pattern, QDir::Filters filters)
+{
+    return dir.entryList({pattern}, filters | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+} // namespace
+
+QStringList restoreInterruptedRewrites(const QString &stateFolder)
+{
+    QStringList messages;
+    const QDir dir(stateFolder);
+    // Alone, or not at all: a repair making something here holds the lock
+    // for a few calls, and a later start removes what is left then.
+    const File sweeping = BackupFiles::lockFolder(stateFolder, BackupFiles::FolderUse::Sweeping);
+    const auto pathOf = [&](const QString &name) { return stateFolder + u'/' + name; };
+
+    QStringList recorded;
+    for (const QString &name : namesIn(dir, u"backup-*"_s + RecordSuffix, QDir::Files)) {
+        const QString recordPath = pathOf(name);
+        recorded.append(name.chopped(RecordSuffix.size()));
+        const std::optional<Record> record = parseRecord(BackupFiles::readNote(recordPath));
+        if (!record)
+            continue;
+        const Restore outcome = restoreOne(*record);
+        switch (outcome) {
+        case Restore::InUse:
+        case Restore::Unreachable:
+            break;
+        case Restore::NotWritten:
+            messages.append(FileErrors::interruptedRepairNotUndone(record->log, record->copy));
+            break;
+        case Restore::Changed:
+            messages.append(FileErrors::interruptedRepairNotUndone(record->log, record->copy));
+            // Told once; the copy stays for the user.
+            BackupFiles::renameDurably(recordPath, recordPath + FailedSuffix);
+            break;
+        case Restore::Completed:
+        case Restore::Stale:
+        case Restore::Done:
+            if (!BackupFiles::removeDurably(recordPath))
+                break;
+            removeCopyAt(record->copy);
+            if (outcome == Restore::Done)
+                messages.append(FileErrors::interruptedRepairUndone(record->log));
+            break;
+        }
+    }
+    // A copy the user was told of and has removed since: its record has no
+    // more to say.
+    for (const QString &name : namesIn(dir, u"backup-*"_s + RecordSuffix + FailedSuffix, QDir::Files)) {
+        const std::optional<Record> record = parseRecord(BackupFiles::readNote(pathOf(name)));
+        if (record && BackupFiles::openHeld(record->copy).how == BackupFiles::Opened::Gone)
+            BackupFiles::removeDurably(pathOf(name));
+    }
+    // A copy without a record, and a record not finished: a backup cut off
+    // before its log was touched.
+    const QStringList folders = sweeping.isOpen() ? namesIn(dir, u"backup-*"_s, QDir::Dirs) : QStringList();
+    for (const QString &name : folders) {
+        if (recorded.contains(name) || QFileInfo::exists(pathOf(name + RecordSuffix + FailedSuffix)))
+            continue;
+        const QString copyFolder = pathOf(name);
+        const QStringList copies = namesIn(QDir(copyFolder), u"*"_s, QDir::Files);
+        // Not waited for: a repair running now holds its copy for long.
+        const bool held = !std::all_of(copies.begin(), copies.end(), [&](const QString &copy) {
+            return BackupFiles::removeUnlessHeld(copyFolder + u'/' + copy);
+        });
+        if (held)
+            continue;
+        BackupFiles::removeDurably(pathOf(name + u".partial"_s));
+        BackupFiles::removeEmptyFolder(copyFolder);
+    }
+    return messages;
+}

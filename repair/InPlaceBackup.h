@@ -1,0 +1,101 @@
+#pragma once
+
+#include "BackupFiles.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// A durable copy of a log's old bytes in the user's state folder, made before
+// the log is rewritten in place and removed once the repaired log is on disk.
+// Beside the copy lies a record that names the log, the file it is and the
+// block written in front of it, so that a repair cut off part-way (killed, a
+// crash, power lost) is put back at the next start, and only while the log
+// is still as that repair left it.
+//
+//   <state folder>/backup-XXXXXX/<log's name>   the old bytes
+//   <state folder>/backup-XXXXXX.restore        the record; it appears, by a
+//                                               rename, only once both are durable
+//
+// The copy is held (BackupFiles::Holding::Held) while this process works on
+// the log, so that another instance starting meanwhile leaves it alone.
+//
+// A repair that succeeded marks its record completed before it removes it:
+// a record whose removal fails, or comes back after a power loss, must not
+// make a start undo that repair. The mark is made durable only after the
+// repaired log is, and is taken back where it cannot be made durable.
+class InPlaceBackup
+{
+public:
+    // Copies the log, to its end, from the start of `log`, reporting the
+    // bytes copied. Throws RepairError, naming the state folder where it
+    // takes no copy; nothing is left behind then.
+    InPlaceBackup(const QString &stateFolder, BackupFiles::Native log, const QString &logPath,
+                  const BackupFiles::Identity &logIdentity, const QByteArray &block,
+                  const std::function<void(qint64)> &copiedSoFar);
+    ~InPlaceBackup();
+    InPlaceBackup(const InPlaceBackup &) = delete;
+    InPlaceBackup &operator=(const InPlaceBackup &) = delete;
+
+    qint64 size() const { return m_size; }
+    BackupFiles::Native copy() const { return m_copy.get(); }
+    QString copyPath() const { return m_copyPath; }
+
+    enum class PutBack {
+        Done,
+        // Nothing was written: the log is as it was before the attempt.
+        LogUntouched,
+        // Written in part, or not made durable.
+        Failed,
+    };
+    // Writes the old bytes back over the log and makes them durable. The log
+    // is cut to its old length first, so that this needs no more space than
+    // the log has, and a program appending meanwhile appends to the old bytes.
+    PutBack putBack(BackupFiles::Native log) const;
+    // After a failure: puts the old bytes back and removes copy and record;
+    // where that fails, leaves them for the next start and throws the error
+    // saying where the old bytes are. `logRepaired`: the log holds the whole
+    // repair, so a log left untouched by the attempt needs no word of the copy.
+    void putBackOrKeep(BackupFiles::Native log, const QString &error, bool logRepaired);
+    // After a successful rewrite: marks the record completed, then removes it
+    // and the copy. False where the record could not be marked: a start
+    // would then undo the repair, which must not be reported.
+    [[nodiscard]] bool complete();
+    // After the log was put back, or before it was touched: removes the
+    // record, then the copy. A copy whose record cannot be removed stays, so
+    // that a record never names a copy that is gone.
+    void discard();
+    // Leaves copy and record where they are: the next start puts the log back.
+    void keep() { m_kept = true; }
+    // Leaves them, and fails with `error`, saying where the old bytes are.
+    [[noreturn]] void keepAndFail(const QString &error);
+    // Another program wrote the log, and what it wrote stays: no start may
+    // put the old bytes over it. The copy stays for the user, who is told of
+    // it now; its record is kept only to be cleared once the copy is gone.
+    void keepForUser();
+
+private:
+    void removeCopy();
+
+    QString m_copyPath;
+    QString m_record;
+    BackupFiles::File m_copy;
+    BackupFiles::File m_recordFile;
+    qint64 m_size = 0;
+    bool m_kept = false;
+};
+
+// Puts back every log whose in-place rewrite was cut off, as found in the
+// state folder, and removes what a cut-off backup left half made. A log is
+// put back only while it is still the file recorded (where the volume gives
+// file IDs), of a length the rewrite passes through, with the block or its
+// old bytes at its head: anything else was written by someone else since, and
+// is left alone, its copy kept and the user told once. A record marked
+// completed is cleared, unless the log shows a rewrite cut off part-way after
+// all. A log that cannot be reached now, or that another program holds,
+// keeps its record, silently, for a later start; one that cannot be written
+// now keeps it too, and the user is told. Returns one message per log for
+// the user; a message names a copy only where it exists.
+QStringList restoreInterruptedRewrites(const QString &stateFolder);

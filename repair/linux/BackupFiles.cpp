@@ -1,0 +1,223 @@
+#include "BackupFiles.h"
+
+#include "ByteCopy.h"
+#include "FileNameBytes.h"
+#include "UnixFile.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace BackupFiles {
+
+namespace {
+
+QByteArray bytes(const QString &path)
+{
+    return FileNameBytes::encode(path);
+}
+
+int fd(Native file)
+{
+    return int(file);
+}
+
+// A lock of flock() rather than fcntl(): it belongs to the open file, so a
+// start in this same process still finds a copy held. Without waiting, a
+// held copy is said so at once: EWOULDBLOCK is EAGAIN, which retrying()
+// would wait out.
+bool holdAlone(int descriptor, bool wait)
+{
+    for (int attempt = 1;; ++attempt) {
+        if (::flock(descriptor, wait ? LOCK_EX : LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EINTR || attempt >= UnixFile::RetryLimit)
+            return false;
+    }
+}
+
+} // namespace
+
+File &File::operator=(File &&other) noexcept
+{
+    if (this != &other) {
+        if (isOpen())
+            ::close(fd(m_native));
+        m_native = other.release();
+    }
+    return *this;
+}
+
+File::~File()
+{
+    if (isOpen())
+        ::close(fd(m_native));
+}
+
+bool File::isOpen() const
+{
+    return m_native >= 0;
+}
+
+Native File::release()
+{
+    const Native native = m_native;
+    m_native = -1;
+    return native;
+}
+
+File createNew(const QString &path, Holding holding)
+{
+    const QByteArray name = bytes(path);
+    File file(UnixFile::retrying(
+        [&] { return ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
+    if (file.isOpen() && holding == Holding::Held && !holdAlone(fd(file.get()), true)) {
+        ::unlink(name.constData());
+        return File();
+    }
+    return file;
+}
+
+OpenedFile openHeld(const QString &path)
+{
+    const QByteArray name = bytes(path);
+    OpenedFile opened;
+    opened.file = File(UnixFile::retrying([&] { return ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!opened.file.isOpen()) {
+        opened.how = errno == ENOENT ? Opened::Gone : Opened::Failed;
+        return opened;
+    }
+    if (!holdAlone(fd(opened.file.get()), false)) {
+        opened.how = errno == EWOULDBLOCK ? Opened::InUse : Opened::Failed;
+        opened.file = File();
+        return opened;
+    }
+    opened.how = Opened::Yes;
+    return opened;
+}
+
+bool writeAt(Native file, const QByteArray &data, qint64 offset)
+{
+    return UnixFile::writeAllAt(fd(file), data.constData(), data.size(), offset);
+}
+
+qint64 readAt(Native file, char *data, qint64 size, qint64 offset)
+{
+    return UnixFile::readAllAt(fd(file), data, size, offset);
+}
+
+bool resize(Native file, qint64 size)
+{
+    return UnixFile::retrying([&] { return ::ftruncate(fd(file), size); }) == 0;
+}
+
+bool flush(Native file)
+{
+    return UnixFile::retrying([&] { return ::fsync(fd(file)); }) == 0;
+}
+
+qint64 copyToEnd(Native from, qint64 fromOffset, Native to, qint64 toOffset,
+                 const std::function<void(qint64 copied)> &copiedSoFar)
+{
+    return ::copyToEnd(fd(from), fromOffset, fd(to), toOffset, copiedSoFar);
+}
+
+std::optional<Identity> identify(Native file)
+{
+    struct stat info {};
+    if (::fstat(fd(file), &info) != 0)
+        return {};
+    Identity identity;
+    identity.volume = quint64(info.st_dev);
+    identity.index = quint64(info.st_ino);
+    identity.size = info.st_size;
+    identity.regular = S_ISREG(info.st_mode);
+    return identity;
+}
+
+bool renameDurably(const QString &from, const QString &to)
+{
+    const QByteArray target = bytes(to);
+    return UnixFile::retrying([&] { return ::rename(bytes(from).constData(), target.constData()); }) == 0
+        && UnixFile::syncFolder(UnixFile::folderOf(target));
+}
+
+bool removeDurably(const QString &path)
+{
+    const QByteArray name = bytes(path);
+    if (UnixFile::retrying([&] { return ::unlink(name.constData()); }) != 0)
+        return errno == ENOENT;
+    UnixFile::syncFolder(UnixFile::folderOf(name));
+    return true;
+}
+
+bool removeUnlessHeld(const QString &path)
+{
+    const QByteArray name = bytes(path);
+    const UnixFile::Fd file(::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.isOpen() && ::flock(file.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        return false;
+    return ::unlink(name.constData()) == 0 || errno == ENOENT;
+}
+
+QString createFolder(const QString &parent, const QString &prefix)
+{
+    const QByteArray made = UnixFile::createTemporaryFolder(bytes(parent), bytes(prefix).constData());
+    return made.isEmpty() ? QString() : FileNameBytes::decode(made);
+}
+
+bool removeEmptyFolder(const QString &path)
+{
+    return ::rmdir(bytes(path).constData()) == 0;
+}
+
+QByteArray readNote(const QString &path)
+{
+    const UnixFile::Fd file(::open(bytes(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return file.isOpen() ? UnixFile::readNote(file.get()) : QByteArray();
+}
+
+File lockFolder(const QString &folder, FolderUse use)
+{
+    return File(UnixFile::lockFolder(bytes(folder), use == FolderUse::Making ? LOCK_SH : LOCK_EX | LOCK_NB).release());
+}
+
+namespace {
+
+// Why a log could not be opened: gone from a folder that is there, or its
+// folder out of reach for now.
+LogOpened notOpened(const QByteArray &path, int error)
+{
+    if (error == ENOENT) {
+        struct stat folder {};
+        if (::stat(UnixFile::folderOf(path).constData(), &folder) == 0 && S_ISDIR(folder.st_mode))
+            return LogOpened::Changed;
+        return LogOpened::Unreachable;
+    }
+    if (error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY || error == EAGAIN)
+        return LogOpened::NotWritable;
+    if (error == ELOOP || error == ENOTDIR || error == EISDIR || error == ENXIO)
+        return LogOpened::Changed;
+    return LogOpened::Unreachable;
+}
+
+} // namespace
+
+LogToRestore openLogToRestore(const QString &path)
+{
+    // The record keeps the path the log was reached by at the end of any
+    // link: a link there now is another file.
+    const QByteArray name = bytes(path);
+    LogToRestore log;
+    // Tried again for a while where another instance holds a lease on it.
+    log.file = File(UnixFile::retrying(
+        [&] { return ::open(name.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); },
+        std::chrono::milliseconds(10)));
+    log.how = log.file.isOpen() ? LogOpened::Yes : notOpened(name, errno);
+    return log;
+}
+
+} // namespace BackupFiles

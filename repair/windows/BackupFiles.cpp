@@ -1,0 +1,265 @@
+#include "BackupFiles.h"
+
+#include "ByteCopy.h"
+#include "FileIdentity.h"
+#include "VolumeAnswers.h"
+#include "WindowsFile.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+using namespace Qt::StringLiterals;
+using WindowsFile::Handle;
+
+namespace BackupFiles {
+
+namespace {
+
+std::wstring wide(const QString &path)
+{
+    return WindowsFile::win32Path(path);
+}
+
+HANDLE handle(Native file)
+{
+    return WindowsFile::fromNative(file);
+}
+
+Native native(HANDLE file)
+{
+    return WindowsFile::toNative(file);
+}
+
+// How long a start asks after a log's folder before it leaves the record for
+// a later start: the window waits for the start.
+constexpr DWORD FolderBoundMs = 1000;
+
+// The lock between a start's sweep and repairs making something: a file in
+// the state folder that repairs open together (read and delete sharing) and
+// a start alone (no sharing), so that either keeps the other out. It goes
+// with its last handle, however the program ends. Had at the first try or
+// after the busy retries, or not at all: either side then goes on without
+// it, as where the state folder takes no lock.
+const QString FolderLockName = u"backup.lock"_s;
+
+} // namespace
+
+File &File::operator=(File &&other) noexcept
+{
+    if (this != &other) {
+        if (isOpen())
+            CloseHandle(handle(m_native));
+        m_native = other.release();
+    }
+    return *this;
+}
+
+File::~File()
+{
+    if (isOpen())
+        CloseHandle(handle(m_native));
+}
+
+bool File::isOpen() const
+{
+    return handle(m_native) != INVALID_HANDLE_VALUE && m_native != 0;
+}
+
+Native File::release()
+{
+    const Native released = m_native;
+    m_native = native(INVALID_HANDLE_VALUE);
+    return released;
+}
+
+File createNew(const QString &path, Holding holding)
+{
+    // Held: no sharing at all. Shared: it may be read, and renamed or removed
+    // by name while this handle is open.
+    const DWORD sharing = holding == Holding::Held ? 0 : FILE_SHARE_READ | FILE_SHARE_DELETE;
+    return File(native(CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, sharing, nullptr,
+                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)));
+}
+
+OpenedFile openHeld(const QString &path)
+{
+    OpenedFile opened;
+    opened.file = File(native(CreateFileW(wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr)));
+    if (opened.file.isOpen()) {
+        opened.how = Opened::Yes;
+        return opened;
+    }
+    switch (GetLastError()) {
+    case ERROR_SHARING_VIOLATION:
+        opened.how = Opened::InUse;
+        break;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        opened.how = Opened::Gone;
+        break;
+    default:
+        opened.how = Opened::Failed;
+        break;
+    }
+    return opened;
+}
+
+bool writeAt(Native file, const QByteArray &data, qint64 offset)
+{
+    return WindowsFile::writeAllAt(handle(file), data.constData(), data.size(), offset);
+}
+
+qint64 readAt(Native file, char *data, qint64 size, qint64 offset)
+{
+    return WindowsFile::readUpToAt(handle(file), data, size, offset);
+}
+
+bool resize(Native file, qint64 size)
+{
+    return WindowsFile::resize(handle(file), size);
+}
+
+bool flush(Native file)
+{
+    return VolumeAnswers::current().flush(handle(file));
+}
+
+qint64 copyToEnd(Native from, qint64 fromOffset, Native to, qint64 toOffset,
+                 const std::function<void(qint64 copied)> &copiedSoFar)
+{
+    return ::copyToEnd(handle(from), fromOffset, handle(to), toOffset, copiedSoFar);
+}
+
+std::optional<Identity> identify(Native file)
+{
+    FileIdentity found;
+    if (!::identify(handle(file), found))
+        return {};
+    Identity identity;
+    identity.volume = found.volume;
+    identity.index = found.index;
+    identity.indexHigh = found.indexHigh;
+    identity.size = found.size;
+    identity.regular
+        = GetFileType(handle(file)) == FILE_TYPE_DISK && !(found.attributes & FILE_ATTRIBUTE_DIRECTORY);
+    return identity;
+}
+
+bool renameDurably(const QString &from, const QString &to)
+{
+    return WindowsFile::retryWhileBusy([&] {
+        return MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+            != FALSE;
+    });
+}
+
+bool removeDurably(const QString &path)
+{
+    return WindowsFile::retryWhileBusy([&] { return DeleteFileW(wide(path).c_str()) != FALSE; })
+        || GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
+}
+
+bool removeUnlessHeld(const QString &path)
+{
+    // Not waited for: a held copy refuses its removal for as long as a
+    // repair runs.
+    return DeleteFileW(wide(path).c_str()) != FALSE || GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+QString createFolder(const QString &parent, const QString &prefix)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QString folder = QDir(parent).filePath(
+            prefix + u"%1"_s.arg(QRandomGenerator::system()->generate(), 8, 16, QChar(u'0')));
+        if (CreateDirectoryW(wide(folder).c_str(), nullptr))
+            return folder;
+        if (GetLastError() != ERROR_ALREADY_EXISTS)
+            break;
+    }
+    return {};
+}
+
+bool removeEmptyFolder(const QString &path)
+{
+    return RemoveDirectoryW(wide(path).c_str()) != FALSE;
+}
+
+QByteArray readNote(const QString &path)
+{
+    // Far more than any path and block need; a larger file is none of ours.
+    constexpr qint64 Limit = 1 << 20;
+    const Handle file(CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER size{};
+    if (!file.isOpen() || !GetFileSizeEx(file.get(), &size) || size.QuadPart > Limit)
+        return {};
+    QByteArray text(size.QuadPart + 1, Qt::Uninitialized);
+    const qint64 got = WindowsFile::readUpTo(file.get(), text.data(), text.size());
+    if (got < 0 || got > size.QuadPart)
+        return {};
+    text.truncate(got);
+    return text;
+}
+
+File lockFolder(const QString &folder, FolderUse use)
+{
+    const std::wstring path = wide(QDir(folder).filePath(FolderLockName));
+    const auto open = [&](DWORD access, DWORD sharing) {
+        return CreateFileW(path.c_str(), access | DELETE, sharing, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_FLAG_DELETE_ON_CLOSE,
+                           nullptr);
+    };
+    if (use == FolderUse::Sweeping)
+        return File(native(open(GENERIC_READ | GENERIC_WRITE, 0)));
+    HANDLE opened = INVALID_HANDLE_VALUE;
+    WindowsFile::retryWhileBusy([&] {
+        opened = open(GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+        return opened != INVALID_HANDLE_VALUE;
+    });
+    return File(native(opened));
+}
+
+namespace {
+
+LogOpened notOpened(DWORD error)
+{
+    switch (error) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return LogOpened::InUse;
+    case ERROR_FILE_NOT_FOUND:
+        // Its folder answered just before: the log itself is gone.
+        return LogOpened::Changed;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+        return LogOpened::NotWritable;
+    default:
+        return LogOpened::Unreachable;
+    }
+}
+
+} // namespace
+
+LogToRestore openLogToRestore(const QString &path)
+{
+    LogToRestore log;
+    // A folder on a share that is offline can keep CreateFileW waiting for
+    // the network's timeout: asked first, with a bound.
+    if (!WindowsFile::folderAnswers(QFileInfo(path).absolutePath(), FolderBoundMs)) {
+        log.how = LogOpened::Unreachable;
+        return log;
+    }
+    HANDLE opened = INVALID_HANDLE_VALUE;
+    WindowsFile::retryWhileBusy([&] {
+        opened = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return opened != INVALID_HANDLE_VALUE;
+    });
+    log.file = File(native(opened));
+    log.how = log.file.isOpen() ? LogOpened::Yes : notOpened(GetLastError());
+    return log;
+}
+
+} // namespace BackupFiles

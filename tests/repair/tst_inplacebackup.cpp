@@ -1,0 +1,408 @@
+// The in-place backup and the start-up restore, through each system's own
+// file calls: one table of what a rewrite cut off at each of its steps, or
+// found changed afterwards, leaves, and what the next start makes of it. The
+// same source runs on Linux and, under Wine, on Windows.
+
+#include "BackupFiles.h"
+#include "FileErrors.h"
+#include "HeaderBlock.h"
+#include "InPlaceBackup.h"
+#include "RecordText.h"
+#include "RepairError.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <optional>
+
+#ifndef Q_OS_WIN
+#include <unistd.h>
+#endif
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QByteArray Block = headerBlockBytes(headerBlockLines({800, 600, 4000, 1}));
+
+// Larger than the block several times over, with no two pieces alike, so
+// that a log moved in part differs from both its old and its repaired self.
+QByteArray oldBytes()
+{
+    QByteArray bytes(200'003, Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i * 7 + i / 251) % 253);
+    return bytes;
+}
+
+QByteArray read(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QStringList entries(const QString &folder)
+{
+    QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    // The lock a start takes is no leftover.
+    names.removeAll(u"backup.lock"_s);
+    return names;
+}
+
+// The steps of a rewrite in place, as the log rewrite takes them on every
+// system. A cut after one of them leaves what a kill there leaves: what was
+// written, and the backup's files.
+enum class Step {
+    BackupMade,
+    Lengthened,
+    BlockWritten,
+    FirstPieceMoved,
+    SecondPieceMoved,
+    AllMoved,
+    Flushed,
+    Completed,
+};
+
+constexpr int MovePieces = 3;
+
+} // namespace
+
+class tst_InPlaceBackup : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    QString m_state;
+    QString m_log;
+    QByteArray m_old;
+
+    QString recordPath() const
+    {
+        const QStringList records = QDir(m_state).entryList({u"backup-*.restore"_s}, QDir::Files | QDir::Hidden);
+        return records.size() == 1 ? QDir(m_state).filePath(records.first()) : QString();
+    }
+    QString copyPath() const
+    {
+        const QStringList folders = QDir(m_state).entryList({u"backup-*"_s}, QDir::Dirs | QDir::NoDotAndDotDot);
+        return folders.size() == 1 ? QDir(m_state).filePath(folders.first() + u'/' + QFileInfo(m_log).fileName())
+                                   : QString();
+    }
+
+    // Rewrites the log in place up to and including `last`, then stops as a
+    // kill would. `held` keeps the backup alive (a repair still running).
+    void rewriteUpTo(Step last, std::optional<InPlaceBackup> *held = nullptr)
+    {
+        BackupFiles::LogToRestore log = BackupFiles::openLogToRestore(m_log);
+        QCOMPARE(log.how, BackupFiles::LogOpened::Yes);
+        const std::optional<BackupFiles::Identity> identity = BackupFiles::identify(log.file.get());
+        QVERIFY(identity);
+        std::optional<InPlaceBackup> local;
+        std::optional<InPlaceBackup> &backup = held ? *held : local;
+        backup.emplace(m_state, log.file.get(), m_log, *identity, Block, std::function<void(qint64)>());
+        QCOMPARE(backup->size(), m_old.size());
+        const auto stopsAfter = [&](Step step) {
+            if (step != last)
+                return false;
+            backup->keep();
+            return true;
+        };
+        if (stopsAfter(Step::BackupMade))
+            return;
+        QVERIFY(BackupFiles::resize(log.file.get(), m_old.size() + Block.size()));
+        if (stopsAfter(Step::Lengthened))
+            return;
+        QVERIFY(BackupFiles::writeAt(log.file.get(), Block, 0));
+        if (stopsAfter(Step::BlockWritten))
+            return;
+        const qsizetype piece = m_old.size() / MovePieces + 1;
+        for (int i = 0; i < MovePieces; ++i) {
+            QVERIFY(BackupFiles::writeAt(log.file.get(), m_old.mid(i * piece, piece), Block.size() + i * piece));
+            if (stopsAfter(Step(int(Step::FirstPieceMoved) + i)))
+                return;
+        }
+        QVERIFY(BackupFiles::flush(log.file.get()));
+        if (stopsAfter(Step::Flushed))
+            return;
+        QVERIFY(backup->complete());
+    }
+
+    void markCompleted()
+    {
+        QFile record(recordPath());
+        QVERIFY(record.open(QIODevice::Append));
+        QVERIFY(record.write(recordLine("completed", "1")) > 0);
+    }
+
+private slots:
+    void init()
+    {
+        QVERIFY(m_dir.isValid());
+        m_state = m_dir.filePath(u"state"_s);
+        QVERIFY(QDir().mkpath(m_state));
+        QVERIFY(QDir().mkpath(m_dir.filePath(u"logs"_s)));
+        m_log = m_dir.filePath(u"logs/chat.nylg"_s);
+        m_old = oldBytes();
+        QVERIFY(writeFile(m_log, m_old));
+    }
+
+    void cleanup()
+    {
+        QFile(m_log).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        QVERIFY(QDir(m_dir.path()).removeRecursively());
+        QVERIFY(QDir().mkpath(m_dir.path()));
+    }
+
+    // Wherever the rewrite stops, the next start leaves the log old or
+    // repaired, never between, says which, and leaves nothing behind.
+    void cutOffAtEachStep_data()
+    {
+        QTest::addColumn<Step>("last");
+        QTest::addColumn<bool>("repaired");
+        QTest::newRow("backup made") << Step::BackupMade << false;
+        QTest::newRow("lengthened") << Step::Lengthened << false;
+        QTest::newRow("block written") << Step::BlockWritten << false;
+        QTest::newRow("a first piece moved") << Step::FirstPieceMoved << false;
+        QTest::newRow("a second piece moved") << Step::SecondPieceMoved << false;
+        QTest::newRow("all moved") << Step::AllMoved << false;
+        QTest::newRow("flushed, not marked") << Step::Flushed << false;
+        QTest::newRow("completed") << Step::Completed << true;
+    }
+    void cutOffAtEachStep()
+    {
+        QFETCH(Step, last);
+        QFETCH(bool, repaired);
+        rewriteUpTo(last);
+        if (QTest::currentTestFailed())
+            return;
+        const QStringList messages = restoreInterruptedRewrites(m_state);
+        if (repaired) {
+            QCOMPARE(read(m_log), Block + m_old);
+            QCOMPARE(messages, QStringList());
+        } else {
+            QCOMPARE(read(m_log), m_old);
+            QCOMPARE(messages, QStringList{FileErrors::interruptedRepairUndone(m_log)});
+        }
+        QCOMPARE(entries(m_state), QStringList());
+        // A second start has nothing more to do.
+        QCOMPARE(restoreInterruptedRewrites(m_state), QStringList());
+    }
+
+    // What a start finds after the cut, beside the same cut where the log is
+    // as the repair left it.
+    void foundAtTheStart_data()
+    {
+        QTest::addColumn<QString>("found");
+        QTest::addColumn<QString>("log");
+        QTest::addColumn<QString>("told");
+        QTest::addColumn<bool>("recordStays");
+        QTest::addColumn<bool>("copyStays");
+
+        QTest::newRow("as the repair left it") << u"nothing"_s << u"old"_s << u"undone"_s << false << false;
+        QTest::newRow("the completed mark on a repaired log")
+            << u"completed repaired"_s << u"repaired"_s << u""_s << false << false;
+        // The mark was not durable when its repair failed: the log tells.
+        QTest::newRow("the completed mark on a log moved in part")
+            << u"completed part-way"_s << u"old"_s << u"undone"_s << false << false;
+        QTest::newRow("the copy deleted by the user") << u"copy deleted"_s << u"as found"_s << u""_s << false << false;
+        QTest::newRow("another file saved over the log")
+            << u"saved over"_s << u"as found"_s << u"not undone"_s << true << true;
+        QTest::newRow("the log appended to past the repair")
+            << u"appended"_s << u"as found"_s << u"not undone"_s << true << true;
+        QTest::newRow("the log's head written by another program")
+            << u"head written"_s << u"as found"_s << u"not undone"_s << true << true;
+        QTest::newRow("the log gone from its folder") << u"log gone"_s << u"gone"_s << u"not undone"_s << true << true;
+        QTest::newRow("the log's folder gone (a stick unplugged)")
+            << u"folder gone"_s << u"gone"_s << u""_s << true << true;
+        QTest::newRow("the log read-only") << u"read-only"_s << u"as found"_s << u"not undone"_s << true << true;
+    }
+    void foundAtTheStart()
+    {
+        QFETCH(QString, found);
+        QFETCH(QString, log);
+        QFETCH(QString, told);
+        QFETCH(bool, recordStays);
+        QFETCH(bool, copyStays);
+
+        rewriteUpTo(found == u"completed repaired"_s ? Step::Flushed : Step::FirstPieceMoved);
+        if (QTest::currentTestFailed())
+            return;
+        const QString record = recordPath();
+        const QString copy = copyPath();
+        QVERIFY(QFile::exists(record));
+        QVERIFY(QFile::exists(copy));
+        if (found.startsWith(u"completed"_s))
+            markCompleted();
+        if (found == u"copy deleted"_s)
+            QVERIFY(QFile::remove(copy) && QDir().rmdir(QFileInfo(copy).path()));
+        // The old file is kept aside, so that the new one cannot be given
+        // its number; its bytes are those of a whole repair.
+        if (found == u"saved over"_s) {
+            QVERIFY(QFile::rename(m_log, m_log + u".aside"_s));
+            QVERIFY(writeFile(m_log, Block + m_old));
+        }
+        if (found == u"appended"_s) {
+            QFile file(m_log);
+            QVERIFY(file.open(QIODevice::Append) && file.write("more strokes") > 0);
+        }
+        if (found == u"head written"_s) {
+            QFile file(m_log);
+            QVERIFY(file.open(QIODevice::ReadWrite) && file.write("NEW HEAD") > 0);
+        }
+        if (found == u"log gone"_s)
+            QVERIFY(QFile::remove(m_log));
+        if (found == u"folder gone"_s)
+            QVERIFY(QDir(QFileInfo(m_log).path()).removeRecursively());
+        if (found == u"read-only"_s) {
+#ifndef Q_OS_WIN
+            if (geteuid() == 0)
+                QSKIP("root writes a file whatever its permission bits");
+#endif
+            QVERIFY(QFile(m_log).setPermissions(QFile::ReadOwner));
+        }
+        const QByteArray before = QFile::exists(m_log) ? read(m_log) : QByteArray();
+
+        const QStringList messages = restoreInterruptedRewrites(m_state);
+
+        if (log == u"old"_s)
+            QCOMPARE(read(m_log), m_old);
+        else if (log == u"repaired"_s)
+            QCOMPARE(read(m_log), Block + m_old);
+        else if (log == u"gone"_s)
+            QVERIFY(!QFile::exists(m_log));
+        else
+            QCOMPARE(read(m_log), before);
+        if (told == u"undone"_s)
+            QCOMPARE(messages, QStringList{FileErrors::interruptedRepairUndone(m_log)});
+        else if (told == u"not undone"_s)
+            QCOMPARE(messages, QStringList{FileErrors::interruptedRepairNotUndone(m_log, copy)});
+        else
+            QCOMPARE(messages, QStringList());
+        QCOMPARE(QFile::exists(copy), copyStays);
+        if (copyStays)
+            QCOMPARE(read(copy), m_old);
+        // A record stays pending, or told once and kept beside its copy.
+        QCOMPARE(QFile::exists(record) || QFile::exists(record + u".failed"_s), recordStays);
+        if (!recordStays)
+            QCOMPARE(entries(m_state), QStringList());
+
+        // The next start: a log told of is not told again; one not written
+        // now is tried again.
+        const QStringList again = restoreInterruptedRewrites(m_state);
+        if (found == u"read-only"_s)
+            QCOMPARE(again, messages);
+        else
+            QCOMPARE(again, QStringList());
+    }
+
+    // A record told of, whose copy the user then removed, goes; while the
+    // copy is there it stays, and nothing is said again.
+    void failedRecordGoesWithItsCopy()
+    {
+        rewriteUpTo(Step::FirstPieceMoved);
+        const QString copy = copyPath();
+        QVERIFY(QFile::remove(m_log));
+        QVERIFY(writeFile(m_log, "a newer log"));
+        QCOMPARE(restoreInterruptedRewrites(m_state).size(), 1);
+        const QStringList told = QDir(m_state).entryList({u"*.failed"_s}, QDir::Files);
+        QCOMPARE(told.size(), 1);
+
+        QCOMPARE(restoreInterruptedRewrites(m_state), QStringList());
+        QVERIFY(QFile::exists(copy));
+        QCOMPARE(QDir(m_state).entryList({u"*.failed"_s}, QDir::Files), told);
+
+        QVERIFY(QFile::remove(copy) && QDir().rmdir(QFileInfo(copy).path()));
+        QCOMPARE(restoreInterruptedRewrites(m_state), QStringList());
+        QCOMPARE(entries(m_state), QStringList());
+        QCOMPARE(read(m_log), QByteArray("a newer log"));
+    }
+
+    // A start while a repair runs in another instance (here: a backup still
+    // held) leaves its record and copy alone; once the repair is over they
+    // are settled. Beside it, a copy with no record, which only a backup cut
+    // off before its record leaves, is swept.
+    void startLeavesARunningRepair()
+    {
+        std::optional<InPlaceBackup> running;
+        rewriteUpTo(Step::FirstPieceMoved, &running);
+        if (QTest::currentTestFailed())
+            return;
+        const QByteArray partWay = read(m_log);
+        QCOMPARE(restoreInterruptedRewrites(m_state), QStringList());
+        QCOMPARE(read(m_log), partWay);
+        QVERIFY(QFile::exists(recordPath()));
+        QVERIFY(QFile::exists(copyPath()));
+
+        running.reset();
+        QCOMPARE(restoreInterruptedRewrites(m_state), QStringList{FileErrors::interruptedRepairUndone(m_log)});
+        QCOMPARE(read(m_log), m_old);
+        QCOMPARE(entries(m_state), QStringList());
+    }
+
+    void copyWithoutRecordIsSwept_data()
+    {
+        QTest::addColumn<bool>("held");
+        QTest::newRow("left by a cut-off backup") << false;
+        QTest::newRow("held by a backup being made") << true;
+    }
+    void copyWithoutRecordIsSwept()
+    {
+        QFETCH(bool, held);
+        const QString folder = BackupFiles::createFolder(m_state, u"backup-"_s);
+        QVERIFY(!folder.isEmpty());
+        const QString copy = folder + u"/chat.nylg"_s;
+        BackupFiles::File file = BackupFiles::createNew(copy, BackupFiles::Holding::Held);
+        QVERIFY(file.isOpen());
+        QVERIFY(BackupFiles::writeAt(file.get(), m_old.left(100), 0));
+        if (!held)
+            file = BackupFiles::File();
+        QCOMPARE(restoreInterruptedRewrites(m_state), QStringList());
+        QCOMPARE(QFile::exists(copy), held);
+        QCOMPARE(read(m_log), m_old);
+        if (!held)
+            QCOMPARE(entries(m_state), QStringList());
+    }
+
+    // A state folder that takes no copy: the repair fails naming it, before
+    // the log is touched, and leaves nothing; beside it, one that does.
+    void stateFolderThatTakesNoCopy_data()
+    {
+        QTest::addColumn<bool>("takesCopy");
+        QTest::newRow("a folder") << true;
+        QTest::newRow("a file where the folder should be") << false;
+    }
+    void stateFolderThatTakesNoCopy()
+    {
+        QFETCH(bool, takesCopy);
+        if (!takesCopy) {
+            QVERIFY(QDir(m_state).removeRecursively());
+            QVERIFY(writeFile(m_state, "not a folder"));
+        }
+        BackupFiles::LogToRestore log = BackupFiles::openLogToRestore(m_log);
+        QCOMPARE(log.how, BackupFiles::LogOpened::Yes);
+        const std::optional<BackupFiles::Identity> identity = BackupFiles::identify(log.file.get());
+        QVERIFY(identity);
+        try {
+            InPlaceBackup backup(m_state, log.file.get(), m_log, *identity, Block, {});
+            QVERIFY(takesCopy);
+            QCOMPARE(read(backup.copyPath()), m_old);
+        } catch (const RepairError &error) {
+            QVERIFY(!takesCopy);
+            QCOMPARE(error.text(), FileErrors::cannotCreate(m_state).text());
+        }
+        QCOMPARE(read(m_log), m_old);
+        if (takesCopy)
+            QCOMPARE(entries(m_state), QStringList());
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_InPlaceBackup)
+#include "tst_inplacebackup.moc"
