@@ -1,6 +1,7 @@
 #include "NewFile.h"
 
 #include "FileNameBytes.h"
+#include "LeftoverFiles.h"
 #include "StateFolder.h"
 
 #include <QDir>
@@ -149,14 +150,14 @@ void NewFile::forgetName()
     m_note.clear();
 }
 
-void removeLeftoverTemporaries(const QString &stateFolder)
+QStringList settleLeftoverFiles(const QString &stateFolder)
 {
     const QDir dir(stateFolder);
     // Alone, or not at all: a repair making a note keeps its lock for a few
     // calls, and a later start removes what is left then.
     const Fd sweeping = UnixFile::lockFolder(FileNameBytes::encode(stateFolder), LOCK_EX | LOCK_NB);
     if (!sweeping.isOpen())
-        return;
+        return {};
     for (const QString &noteName :
          dir.entryList({QString::fromLatin1(NotePrefix) + u'*'}, QDir::Files | QDir::Hidden | QDir::System)) {
         const QByteArray note = FileNameBytes::encode(dir.filePath(noteName));
@@ -180,4 +181,5 @@ void removeLeftoverTemporaries(const QString &stateFolder)
         }
         ::unlink(note.constData());
     }
+    return {};
 }

@@ -59,6 +59,6 @@ private:
     bool m_stateFolderFailed = false;
 };
 
-// Removes the temporary files that processes killed part-way left, as their
-// notes in the state folder name them.
-void removeLeftoverTemporaries(const QString &stateFolder);
+// At a start, settleLeftoverFiles() (LeftoverFiles.h) removes the temporary
+// files that processes killed part-way left, as their notes in the state
+// folder name them; nothing is kept aside here, so it has nothing to tell.

@@ -2,6 +2,7 @@
 
 #include "FileErrors.h"
 #include "FileIdentity.h"
+#include "LeftoverFiles.h"
 #include "RecordText.h"
 #include "StateFolder.h"
 #include "VolumeAnswers.h"
@@ -189,7 +190,7 @@ void LeftoverNote::keep()
     m_path.clear();
 }
 
-QStringList removeLeftovers(const QString &stateFolder)
+QStringList settleLeftoverFiles(const QString &stateFolder)
 {
     QStringList messages;
     const QDir dir(stateFolder);

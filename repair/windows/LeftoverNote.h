@@ -41,10 +41,10 @@ private:
     WindowsFile::Handle m_file;
 };
 
-// Settles what the notes in the state folder name, for every note no running
-// repair holds. The moved-aside log is removed only where the log's name
-// holds the block followed by all of its bytes; where something else lies at
-// the log's name now, it is kept, and the message returned says where. A note
-// whose files lie in a folder that is not there now (a stick unplugged, a
-// share offline) stays for a later start, and is not waited for.
-QStringList removeLeftovers(const QString &stateFolder);
+// At a start, settleLeftoverFiles() (LeftoverFiles.h) settles what the notes
+// in the state folder name, for every note no running repair holds. The
+// moved-aside log is removed only where the log's name holds the block
+// followed by all of its bytes; where something else lies at the log's name
+// now, it is kept, and the message returned says where. A note whose files
+// lie in a folder that is not there now (a stick unplugged, a share offline)
+// stays for a later start, and is not waited for.

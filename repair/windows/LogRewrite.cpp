@@ -2,6 +2,7 @@
 
 #include "ByteCopy.h"
 #include "FileErrors.h"
+#include "FileIdentity.h"
 #include "InPlaceBackup.h"
 #include "LeftoverNote.h"
 #include "VolumeAnswers.h"

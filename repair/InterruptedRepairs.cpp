@@ -1,11 +1,11 @@
 #include "InterruptedRepairs.h"
 
 #include "InPlaceBackup.h"
-#include "LeftoverNote.h"
+#include "LeftoverFiles.h"
 
 void RestoreInterruptedRepairs(const QString &stateFolder, UserFeedback &feedback)
 {
-    for (const QString &message : removeLeftovers(stateFolder) + restoreInterruptedRewrites(stateFolder)) {
+    for (const QString &message : settleLeftoverFiles(stateFolder) + restoreInterruptedRewrites(stateFolder)) {
         feedback.messageBeep(zeved::Beep::Information);
         feedback.showMessage(message);
     }
