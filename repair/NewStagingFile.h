@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+// A new file beside Temp.txt that takes its place once it holds the whole
+// block: what writing the staging file needs of the system's own file calls.
+// The steps, and which error each failure gives, are stageBlockIn's
+// (StageBlockIn.cpp); each system implements these calls in its own
+// NewStagingFile.cpp.
+class NewStagingFile
+{
+public:
+    // How making the file, or moving it over Temp.txt, ended.
+    enum class Outcome {
+        Done,
+        // The folder takes no new staging file: the state folder is tried.
+        NoNewFileHere,
+        // The note that names the file for the next start could not be made.
+        StateFolderFailed,
+        Failed,
+    };
+
+    // Nothing is made yet. The state folder holds what the next start needs,
+    // should the program be ended before the file is moved over Temp.txt.
+    NewStagingFile(const QString &folder, const QString &stateFolder);
+    // A file that was not moved over Temp.txt goes, and its note with it.
+    ~NewStagingFile();
+    NewStagingFile(const NewStagingFile &) = delete;
+    NewStagingFile &operator=(const NewStagingFile &) = delete;
+
+    // Makes the file, empty. The calls below only once this is Done.
+    Outcome create();
+    // Whether Temp.txt is absent or a plain file the user may write: a link,
+    // a folder, a device or a read-only file is not replaced.
+    bool mayReplace() const;
+    // Writes the bytes from the start and makes them durable.
+    bool writeDurably(const QByteArray &bytes);
+    // Up to `size` bytes from the start, read through the file's own handle;
+    // empty where reading fails.
+    std::optional<QByteArray> readBack(qsizetype size);
+    // Moves the file over Temp.txt.
+    Outcome moveOver();
+
+private:
+    // The system's handles on the file, the folder and the note.
+    struct System;
+    std::unique_ptr<System> m_system;
+};
