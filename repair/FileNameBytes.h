@@ -10,8 +10,8 @@ class QUrl;
 // carries paths as QString; this is the one place that turns bytes into such
 // a string and back without loss. Bytes that are not UTF-8 become the
 // characters U+DC80 to U+DCFF, one per byte, which valid UTF-8 never yields,
-// so every name comes back byte for byte. Elsewhere (Windows) these are the
-// system's usual conversions.
+// so every name comes back byte for byte. On Windows, whose names are UTF-16,
+// the bytes are UTF-8.
 namespace FileNameBytes {
 
 QString decode(const QByteArray &bytes);

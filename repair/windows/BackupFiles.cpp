@@ -76,10 +76,11 @@ Native File::release()
 File createNew(const QString &path, Holding holding)
 {
     // Held: no sharing at all. Shared: it may be read, and renamed or removed
-    // by name while this handle is open.
+    // by name while this handle is open. No right to delete through the
+    // handle, which readers that do not share deletion (QFile) would meet.
     const DWORD sharing = holding == Holding::Held ? 0 : FILE_SHARE_READ | FILE_SHARE_DELETE;
-    return File(native(CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, sharing, nullptr,
-                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)));
+    return File(native(CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, sharing, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr)));
 }
 
 OpenedFile openHeld(const QString &path)
@@ -190,8 +191,9 @@ QByteArray readNote(const QString &path)
 {
     // Far more than any path and block need; a larger file is none of ours.
     constexpr qint64 Limit = 1 << 20;
-    const Handle file(CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // A running repair holds its record open for writing.
+    const Handle file(CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     LARGE_INTEGER size{};
     if (!file.isOpen() || !GetFileSizeEx(file.get(), &size) || size.QuadPart > Limit)
         return {};
@@ -249,6 +251,13 @@ LogToRestore openLogToRestore(const QString &path)
     // the network's timeout: asked first, with a bound.
     if (!WindowsFile::folderAnswers(QFileInfo(path).absolutePath(), FolderBoundMs)) {
         log.how = LogOpened::Unreachable;
+        return log;
+    }
+    // The attribute the user set decides, as it does for a repair: Windows
+    // refuses to write such a file to everyone, administrators included.
+    const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+        log.how = LogOpened::NotWritable;
         return log;
     }
     HANDLE opened = INVALID_HANDLE_VALUE;

@@ -6,14 +6,16 @@
 
 namespace FileNameBytes {
 
+// Names are UTF-16 here: UTF-8 keeps every one of them, where the ANSI code
+// page (QFile::encodeName) would turn what it lacks into '?'.
 QString decode(const QByteArray &bytes)
 {
-    return QFile::decodeName(bytes);
+    return QString::fromUtf8(bytes);
 }
 
 QByteArray encode(const QString &path)
 {
-    return QFile::encodeName(path);
+    return path.toUtf8();
 }
 
 QString currentFolder()

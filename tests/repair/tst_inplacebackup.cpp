@@ -148,8 +148,9 @@ private slots:
         QVERIFY(m_dir.isValid());
         m_state = m_dir.filePath(u"state"_s);
         QVERIFY(QDir().mkpath(m_state));
-        QVERIFY(QDir().mkpath(m_dir.filePath(u"logs"_s)));
-        m_log = m_dir.filePath(u"logs/chat.nylg"_s);
+        // A name past ASCII, as the records must keep it.
+        QVERIFY(QDir().mkpath(m_dir.filePath(u"ログ"_s)));
+        m_log = m_dir.filePath(u"ログ/お絵かき.nylg"_s);
         m_old = oldBytes();
         QVERIFY(writeFile(m_log, m_old));
     }
@@ -358,7 +359,7 @@ private slots:
         QFETCH(bool, held);
         const QString folder = BackupFiles::createFolder(m_state, u"backup-"_s);
         QVERIFY(!folder.isEmpty());
-        const QString copy = folder + u"/chat.nylg"_s;
+        const QString copy = folder + u"/お絵かき.nylg"_s;
         BackupFiles::File file = BackupFiles::createNew(copy, BackupFiles::Holding::Held);
         QVERIFY(file.isOpen());
         QVERIFY(BackupFiles::writeAt(file.get(), m_old.left(100), 0));
@@ -393,7 +394,10 @@ private slots:
         try {
             InPlaceBackup backup(m_state, log.file.get(), m_log, *identity, Block, {});
             QVERIFY(takesCopy);
-            QCOMPARE(read(backup.copyPath()), m_old);
+            // Read through the backup's own handle: it holds the copy alone.
+            QByteArray copied(m_old.size() + 1, Qt::Uninitialized);
+            const qint64 got = BackupFiles::readAt(backup.copy(), copied.data(), copied.size(), 0);
+            QCOMPARE(copied.left(got), m_old);
         } catch (const RepairError &error) {
             QVERIFY(!takesCopy);
             QCOMPARE(error.text(), FileErrors::cannotCreate(m_state).text());
