@@ -4,8 +4,8 @@
 #   unix/     every other system: Linux, the BSDs, macOS
 #   linux/    what only Linux offers (its own file calls), on Linux
 #   other/    what stands in for linux/ on the other Unix systems
-# ZEVED_GENERIC_SYSTEM builds other/ on Linux too, so that the fallback of the
-# Unix systems zeved is not tested on is built and tested on Linux (the
+# ZEVED_GENERIC_SYSTEM picks other/ on Linux too: the fallback of the Unix
+# systems that no CI machine runs is then built and tested on Linux (the
 # "generic" presets).
 option(ZEVED_GENERIC_SYSTEM "Use the generic Unix system (other/) instead of Linux's own calls" OFF)
 if(WIN32)
