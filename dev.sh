@@ -1,14 +1,6 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 machine for zeved, builds it, and runs it or its tests.
-#
-#   ./dev.sh run        install what is missing, build the program, start it
-#   ./dev.sh test       install what is missing, build, run every test
-#   ./dev.sh sanitize   the same tests in an AddressSanitizer/UBSan build
-#   ./dev.sh windows    cross-build zeved.exe for 64-bit Windows, run its tests
-#                       under Wine and package build/windows/zeved-*-win64.zip
-#
-# Idempotent: packages already present are not touched, and a build that is up
-# to date is not redone.
+# The commands are listed in usage() below (./dev.sh --help).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -27,12 +19,41 @@ test_packages=(
     xvfb xauth xdotool python3-gi gir1.2-gtk-3.0
 )
 
-# The Windows build: MinGW-w64, Wine to run its tests, a virtual display for
-# Wine's windows, and what builds Qt from Debian's source package.
-windows_packages=(
+# What builds the static Qt for Windows from Debian's source package, beside
+# the build packages (tools/mingw/build-qt.sh).
+qt_packages=(
     g++-mingw-w64-x86-64-posix dpkg-dev
+)
+
+# The Windows build: that Qt, Wine to run its tests and a virtual display for
+# Wine's windows.
+windows_packages=(
+    "${qt_packages[@]}"
     wine64 xvfb xauth xdotool imagemagick
 )
+
+usage() {
+    cat <<EOF
+Usage: ./dev.sh COMMAND
+
+Sets up a Debian 12 machine for zeved, builds it, and runs it or its tests.
+
+Commands:
+  run          install what is missing, build the program, start it
+  test         install what is missing, build, run every test
+  sanitize     the same tests in an AddressSanitizer/UBSan build
+  generic      build the repair library with the generic Unix system (what
+               Unix systems other than Linux get) and run its tests
+  windows      cross-build zeved.exe for 64-bit Windows, run its tests under
+               Wine and package build/windows/zeved-*-win64.zip
+  packages     install what every command above needs
+  packages qt  install only what the Windows Qt build needs
+               (tools/mingw/build-qt.sh)
+
+Each is safe to repeat: packages already present are not touched, and a build
+that is up to date is not redone.
+EOF
+}
 
 install_missing() {
     local missing=()
@@ -84,6 +105,12 @@ test | sanitize)
     build "$preset"
     ctest --preset "$preset"
     ;;
+generic)
+    install_missing "${build_packages[@]}"
+    # The build preset builds the repair library and its tests alone.
+    build generic
+    ctest --preset generic
+    ;;
 windows)
     install_missing "${build_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}"
     # Built once per machine (about 45 minutes on 2 cores), then cached.
@@ -101,8 +128,27 @@ windows)
     (cd build/windows && cpack -G ZIP >/dev/null)
     echo "Windows package: $(ls build/windows/zeved-*-win64.zip)"
     ;;
+packages)
+    case "${2:-}" in
+    "") install_missing "${build_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}" ;;
+    qt) install_missing "${build_packages[@]}" "${qt_packages[@]}" ;;
+    *)
+        echo "dev.sh: unknown package set '$2'" >&2
+        usage >&2
+        exit 2
+        ;;
+    esac
+    ;;
+-h | --help | help)
+    usage
+    ;;
+"")
+    usage >&2
+    exit 2
+    ;;
 *)
-    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+    echo "dev.sh: unknown command '$1'" >&2
+    usage >&2
     exit 2
     ;;
 esac

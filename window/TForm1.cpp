@@ -116,11 +116,11 @@ void TForm1::buildLayout()
 
     lblFile = new WrapLabel(u"ファイル名："_s);
     place(lblFile, "lblFile", {8, 4, 349, 37});
-    height = caption("height", {28, 52, 21, 12}, u"高さ"_s);
+    lblHeight = caption("height", {28, 52, 21, 12}, u"高さ"_s);
     lblw = caption("lblw", {200, 52, 12, 12}, u"幅"_s);
     Label3 = caption("Label3", {28, 105, 42, 12}, u"ライン数"_s);
     Label1 = caption("Label1", {200, 105, 49, 12}, u"クオリティ"_s);
-    UdH = numberField("UdH", {28, 68, 121, 21}, 0, 65536, 1200, height);
+    UdH = numberField("UdH", {28, 68, 121, 21}, 0, 65536, 1200, lblHeight);
     UdW = numberField("UdW", {200, 68, 121, 21}, 0, 65536, 900, lblw);
     Udl = numberField("Udl", {28, 120, 121, 21}, 0, 2147483647, 6000, Label3);
     UdQ = numberField("UdQ", {200, 120, 121, 21}, 1, 9, 1, Label1);

@@ -31,7 +31,9 @@ public:
     SpinEdit *UdH;
     SpinEdit *UdW;
     SpinEdit *Udl;
-    QLabel *height;
+    // The caption of UdH. Its object name is the given "height"; a member of
+    // that name would hide QWidget::height().
+    QLabel *lblHeight;
     QLabel *lblw;
     QLabel *Label3;
     SpinEdit *UdQ;

@@ -9,8 +9,8 @@
 
 namespace {
 
-// The attribute names of a file; empty optional on failure. A file system
-// without extended attributes has none.
+// Fills `names` with the attribute names of a file; false where they cannot be
+// read. A file system without extended attributes has none: true, no names.
 bool listNames(int fd, QList<QByteArray> &names)
 {
     names.clear();

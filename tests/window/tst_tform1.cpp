@@ -13,6 +13,8 @@
 #include <QSignalSpy>
 #include <QWindow>
 
+#include <tuple>
+
 using namespace Qt::StringLiterals;
 using Call = RecordingDialogs::Call;
 
@@ -171,16 +173,19 @@ void TestMainWindow::numberFieldsStartAtDesignedValues()
 void TestMainWindow::numberFieldsAreNamedForAssistiveTechnology()
 {
     WindowFixture f;
-    const QList<std::pair<SpinEdit *, QString>> fields = {
-        {f.form->UdH, u"高さ"_s},
-        {f.form->UdW, u"幅"_s},
-        {f.form->Udl, u"ライン数"_s},
-        {f.form->UdQ, u"クオリティ"_s},
+    const QList<std::tuple<SpinEdit *, QLabel *, QString>> fields = {
+        {f.form->UdH, f.form->lblHeight, u"高さ"_s},
+        {f.form->UdW, f.form->lblw, u"幅"_s},
+        {f.form->Udl, f.form->Label3, u"ライン数"_s},
+        {f.form->UdQ, f.form->Label1, u"クオリティ"_s},
     };
-    for (const auto &[field, name] : fields) {
+    for (const auto &[field, caption, name] : fields) {
         QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(field->editor());
         QVERIFY(accessible);
         QCOMPARE(accessible->text(QAccessible::Name), name);
+        // Each field's name is the caption beside it, whose buddy it is.
+        QCOMPARE(caption->text(), name);
+        QCOMPARE(caption->buddy(), field);
     }
 }
 
