@@ -42,8 +42,6 @@ Commands:
   run          install what is missing, build the program, start it
   test         install what is missing, build, run every test
   sanitize     the same tests in an AddressSanitizer/UBSan build
-  generic      build the repair library with the generic Unix system (what
-               Unix systems other than Linux get) and run its tests
   windows      cross-build zeved.exe for 64-bit Windows, run its tests under
                Wine and package build/windows/zeved-*-win64.zip
   packages     install what every command above needs
@@ -104,12 +102,6 @@ test | sanitize)
     install_missing "${build_packages[@]}" "${test_packages[@]}"
     build "$preset"
     ctest --preset "$preset"
-    ;;
-generic)
-    install_missing "${build_packages[@]}"
-    # The build preset builds the repair library and its tests alone.
-    build generic
-    ctest --preset generic
     ;;
 windows)
     install_missing "${build_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}"

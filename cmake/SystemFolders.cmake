@@ -1,22 +1,16 @@
 # What differs by system is kept in one file per system, in a folder named for
 # it beside the code that uses it; this is the one place that picks them:
 #   windows/  Windows
-#   unix/     every other system: Linux, the BSDs, macOS
-#   linux/    what only Linux offers (its own file calls), on Linux
-#   other/    what stands in for linux/ on the other Unix systems
-# ZEVED_GENERIC_SYSTEM picks other/ on Linux too: the fallback of the Unix
-# systems that no CI machine runs is then built and tested on Linux (the
-# "generic" presets).
-option(ZEVED_GENERIC_SYSTEM "Use the generic Unix system (other/) instead of Linux's own calls" OFF)
+#   unix/     what any Unix system would share (file names, the state folder)
+#   linux/    Linux's own file calls, on which a log's safety rests
+# zeved builds for Linux and Windows only: a log is rewritten safely there
+# through each system's own calls, which no stand-in on Qt's files matches.
 if(WIN32)
-    if(ZEVED_GENERIC_SYSTEM)
-        message(FATAL_ERROR "ZEVED_GENERIC_SYSTEM stands in for Linux's own calls on Unix systems; Windows has its own")
-    endif()
     set(ZEVED_SYSTEM_FOLDERS windows)
-elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT ZEVED_GENERIC_SYSTEM)
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     set(ZEVED_SYSTEM_FOLDERS unix linux)
 else()
-    set(ZEVED_SYSTEM_FOLDERS unix other)
+    message(FATAL_ERROR "zeved builds for Linux and Windows, not for ${CMAKE_SYSTEM_NAME}")
 endif()
 
 # zeved_system_sources(target FILE...): adds each FILE from each of this

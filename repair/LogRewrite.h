@@ -8,18 +8,15 @@
 // Rewrites the file at path as block followed by its old bytes, so that the
 // log holds either its old bytes or all of its new bytes at every moment. The
 // old bytes are streamed, so memory use does not depend on the log's size.
-// Throws RepairError with the user's text. What else is kept differs by
-// system:
-// - Linux and Windows: the log's identity. On Linux its path, owner, group,
-//   permission bits, extended attributes and ACLs, hard links; a symbolic
-//   link keeps pointing where it did and its target is rewritten. On Windows
-//   its attributes, creation time, security, alternate streams, object ID and
-//   hard links. Where a new file put in the log's place cannot keep all of
-//   that, the log is rewritten in place, after a durable copy of its old bytes
-//   was put in stateFolder, from which a start puts back a log whose rewrite
-//   was cut off. What another program writes to the log meanwhile is kept,
-//   and the repair then fails with a read error.
-// - Elsewhere: only its bytes and permission bits; in place, where no new file
-//   can be made beside it, without a copy to survive a crash.
+// Throws RepairError with the user's text. The log keeps its identity: on
+// Linux its path, owner, group, permission bits, extended attributes and
+// ACLs, hard links (a symbolic link keeps pointing where it did and its
+// target is rewritten); on Windows its attributes, creation time, security,
+// alternate streams, object ID and hard links. Where a new file put in the
+// log's place cannot keep all of that, the log is rewritten in place, after a
+// durable copy of its old bytes was put in stateFolder, from which a start
+// puts back a log whose rewrite was cut off (InPlaceBackup.h). What another
+// program writes to the log meanwhile is kept, and the repair then fails
+// with a read error. One for each system, with its decision table.
 void prependToFile(const QString &path, const QByteArray &block, const QString &stateFolder,
                    const CopyProgress &progress = {});

@@ -7,7 +7,6 @@
 // Writes `bytes` as the staging file in `folder` and returns it with the bytes
 // read back; an empty optional where the folder takes no new file. Throws
 // RepairError on any other failure. stateFolder holds what the next start
-// needs should the program be ended part-way. On Linux and Windows through a
-// new file that replaces Temp.txt (StageBlockIn.cpp over NewStagingFile); on
-// the other systems by a rewrite in place (other/StageBlockIn.cpp).
+// needs should the program be ended part-way. Through a new file that
+// replaces Temp.txt (NewStagingFile.h).
 std::optional<StagedBlock> stageBlockIn(const QString &folder, const QString &stateFolder, const QByteArray &bytes);

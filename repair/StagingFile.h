@@ -17,10 +17,9 @@ struct StagedBlock
 };
 
 // Writes the lines, each followed by CR LF, as the staging file and reads the
-// bytes back. Throws RepairError naming the staging file's path. On Linux and
-// Windows the staging file lies in the program's folder where that folder
-// takes one, else in the user's state folder; it is replaced whole by a new
-// file, and the bytes are read back from that new file, so that two instances
-// never see each other's block. Elsewhere it is rewritten in the program's
-// folder and read back by name.
+// bytes back. Throws RepairError naming the staging file's path. The staging
+// file lies in the program's folder where that folder takes one, else in the
+// user's state folder; it is replaced whole by a new file, and the bytes are
+// read back from that new file, so that two instances never see each other's
+// block.
 StagedBlock stageHeaderBlock(const QString &programFolder, const QString &stateFolder, const QStringList &lines);

@@ -161,13 +161,6 @@ void TestRepairOutcomes::outcomes()
     QFETCH(QByteArray, expectedStaging);
     QFETCH(QList<RecordingDialogs::Call>, expectedCalls);
 
-#ifdef ZEVED_GENERIC_SYSTEM
-    // A known fault of the generic system, which opens the staging file by
-    // its name: it would wait for ever for a reader of a FIFO.
-    if (stagingBefore == StagingState::Fifo)
-        QSKIP("the generic system opens a FIFO staging file and waits for a reader");
-#endif
-
     Folders folders;
     QVERIFY(folders.root.isValid());
     const QString log = logState == LogState::NotSelected ? QString() : folders.root.path() + u'/' + logName;
@@ -203,12 +196,6 @@ void TestRepairOutcomes::outcomes()
             break;
     }
 
-#ifdef ZEVED_GENERIC_SYSTEM
-    // A known fault of the generic system: marked, so that its fix fails here
-    // as an unexpected pass until the mark goes.
-    if (stagingBefore == StagingState::LinkToFile || stagingBefore == StagingState::DanglingLink)
-        QEXPECT_FAIL("", "the generic system writes the staging file through a link", Abort);
-#endif
     // The paths as the user reads them: with backslashes on Windows.
     QCOMPARE(thrown, QString(error)
                          .replace(u"%log"_s, QDir::toNativeSeparators(log))
