@@ -68,11 +68,6 @@ apt-get "${apt_options[@]}" update -qq >"$work/apt.log" 2>&1 \
     || { cat "$work/apt.log" >&2; fail "step 'dpkg-source -x' (unpacking the source) failed"; }
 
 step "configuring Qt for x86_64-w64-mingw32 (log: $work/configure.log)"
-# Only what zeved and its tests link: Core, Gui, Widgets and Test, with the
-# windows and offscreen platforms. FreeType stays because the offscreen
-# platform, which the tests run on, draws text with it; the program itself
-# uses the Windows font engine. Each module left out is build time saved on
-# every fresh machine.
 cmake -S "$work/src" -B "$work/build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$here/mingw-toolchain.cmake" \
     -DCMAKE_BUILD_TYPE=Release \
@@ -87,10 +82,6 @@ cmake -S "$work/src" -B "$work/build" -G Ninja \
     -DFEATURE_system_zlib=OFF -DFEATURE_zstd=OFF -DFEATURE_icu=OFF \
     -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF \
     -DFEATURE_tabletevent=OFF \
-    -DINPUT_opengl=no -DFEATURE_vulkan=OFF \
-    -DFEATURE_direct2d=OFF -DFEATURE_direct2d1_1=OFF \
-    -DFEATURE_textmarkdownreader=OFF -DFEATURE_textmarkdownwriter=OFF \
-    -DFEATURE_textodfwriter=OFF \
     >"$work/configure.log" 2>&1 \
     || { tail -40 "$work/configure.log" >&2; fail "step 'configure' failed (see $work/configure.log)"; }
 
