@@ -67,10 +67,26 @@ apt-get "${apt_options[@]}" update -qq >"$work/apt.log" 2>&1 \
 (cd "$work" && dpkg-source -x qt6-base_*.dsc src) >>"$work/apt.log" 2>&1 \
     || { cat "$work/apt.log" >&2; fail "step 'dpkg-source -x' (unpacking the source) failed"; }
 
+# Only what zeved and its tests link is configured: QtCore, QtGui, QtWidgets
+# and QtTest, with the windows and offscreen platforms, the windowsvista style
+# and the ico image format. Left out:
+#  - OpenGL and Vulkan: zeved paints with the raster engine only;
+#  - the direct2d platform plugin (direct2d1_1). Direct2D itself stays on,
+#    because Qt 6.4 compiles its DirectWrite font database into QtGui only
+#    with it, and the windows platform links that database;
+#  - the Markdown reader and writer and the ODF writer of QTextDocument;
+#  - network, SQL, D-Bus, printing, concurrent, XML, JPEG, GIF, tablets.
+# FreeType stays: the offscreen platform, which the tests run on, is built
+# only with it.
+# Every module is compiled at -O2. Qt would compile QtCore and QtGui at -O3,
+# which takes longer to build and gains zeved nothing: its copying runs in
+# its own code, straight through the system's file calls.
 step "configuring Qt for x86_64-w64-mingw32 (log: $work/configure.log)"
 cmake -S "$work/src" -B "$work/build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$here/mingw-toolchain.cmake" \
     -DCMAKE_BUILD_TYPE=Release \
+    -DQT_USE_DEFAULT_CMAKE_OPTIMIZATION_FLAGS=ON \
+    "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
     -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DQT_HOST_PATH=/usr \
     -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
@@ -82,6 +98,9 @@ cmake -S "$work/src" -B "$work/build" -G Ninja \
     -DFEATURE_system_zlib=OFF -DFEATURE_zstd=OFF -DFEATURE_icu=OFF \
     -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF \
     -DFEATURE_tabletevent=OFF \
+    -DINPUT_opengl=no -DFEATURE_vulkan=OFF -DFEATURE_direct2d1_1=OFF \
+    -DFEATURE_textmarkdownreader=OFF -DFEATURE_textmarkdownwriter=OFF \
+    -DFEATURE_textodfwriter=OFF \
     >"$work/configure.log" 2>&1 \
     || { tail -40 "$work/configure.log" >&2; fail "step 'configure' failed (see $work/configure.log)"; }
 
