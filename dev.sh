@@ -105,7 +105,7 @@ test | sanitize)
     ;;
 windows)
     install_missing "${build_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}"
-    # Built once per machine (about 45 minutes on 2 cores), then cached.
+    # Built once per machine (about half an hour on 2 cores), then cached.
     ZEVED_QT_MINGW=$(tools/mingw/build-qt.sh)
     export ZEVED_QT_MINGW
     build windows

@@ -68,8 +68,9 @@ apt-get "${apt_options[@]}" update -qq >"$work/apt.log" 2>&1 \
     || { cat "$work/apt.log" >&2; fail "step 'dpkg-source -x' (unpacking the source) failed"; }
 
 # Only what zeved and its tests link is configured: QtCore, QtGui, QtWidgets
-# and QtTest, with the windows and offscreen platforms, the windowsvista style
-# and the ico image format. Left out:
+# and QtTest, with the windows and offscreen platforms (and the minimal one,
+# which Qt always builds), the windowsvista style and the ico image format.
+# Left out:
 #  - OpenGL and Vulkan: zeved paints with the raster engine only;
 #  - the direct2d platform plugin (direct2d1_1). Direct2D itself stays on,
 #    because Qt 6.4 compiles its DirectWrite font database into QtGui only
@@ -104,7 +105,7 @@ cmake -S "$work/src" -B "$work/build" -G Ninja \
     >"$work/configure.log" 2>&1 \
     || { tail -40 "$work/configure.log" >&2; fail "step 'configure' failed (see $work/configure.log)"; }
 
-step "building Qt (about 45 minutes on 2 cores; log: $work/build.log)"
+step "building Qt (about half an hour on 2 cores; log: $work/build.log)"
 cmake --build "$work/build" --parallel "$(nproc)" >"$work/build.log" 2>&1 \
     || { tail -40 "$work/build.log" >&2; fail "step 'build' failed (see $work/build.log)"; }
 cmake --install "$work/build" >"$work/install.log" 2>&1 \
