@@ -143,7 +143,10 @@ struct LogToRestore
     LogOpened how = LogOpened::Unreachable;
 };
 // Opens the log at the path its record keeps, for reading and writing, and
-// keeps others from writing it meanwhile where the system can.
-LogToRestore openLogToRestore(const QString &path);
+// keeps others from writing it meanwhile where the system can. `volume` is
+// the one the record names: a log missing from a folder on another volume
+// (the folder a disk is mounted on, while it is absent) is out of reach, not
+// gone.
+LogToRestore openLogToRestore(const QString &path, quint64 volume);
 
 } // namespace BackupFiles

@@ -6,7 +6,11 @@
 #include <functional>
 
 // Called while a log is copied: bytes written so far and the total to write.
+// Called with WaitingForTurn as the total while the repair waits for another
+// instance of the program that repairs the same log.
 using CopyProgress = std::function<void(qint64 done, qint64 total)>;
+
+constexpr qint64 WaitingForTurn = -1;
 
 // One copy of several that make up a rewrite, reported as part of the whole:
 // its bytes count from `offset`, towards `expected` in all, or more where the

@@ -59,9 +59,8 @@ std::optional<Record> parseRecord(const QByteArray &text)
     bool size = false;
     record.log = FileNameBytes::decode(fields->value("log"));
     record.copy = FileNameBytes::decode(fields->value("copy"));
-    // Earlier Linux records named the volume and the ID by stat()'s names.
-    record.identity.volume = fields->value("volume", fields->value("device")).toULongLong(&volume);
-    record.identity.index = fields->value("index", fields->value("inode")).toULongLong(&index);
+    record.identity.volume = fields->value("volume").toULongLong(&volume);
+    record.identity.index = fields->value("index").toULongLong(&index);
     record.identity.indexHigh = fields->value("index-high").toULongLong();
     record.identity.size = fields->value("size").toLongLong(&size);
     record.block = fields->value("block");
@@ -163,7 +162,9 @@ InPlaceBackup::InPlaceBackup(const QString &stateFolder, Native log, const QStri
 
 InPlaceBackup::~InPlaceBackup()
 {
-    if (!m_kept)
+    // A log written and not said to be old or repaired may be neither: its
+    // old bytes stay for the next start.
+    if (!m_kept && !m_logWritten)
         discard();
 }
 
@@ -188,12 +189,6 @@ void InPlaceBackup::putBackOrKeep(Native log, const QString &error, bool logRepa
         keep();
         break;
     }
-    throw FileErrors::oldBytesKeptAt(error, m_copyPath);
-}
-
-void InPlaceBackup::keepAndFail(const QString &error)
-{
-    keep();
     throw FileErrors::oldBytesKeptAt(error, m_copyPath);
 }
 
@@ -260,6 +255,9 @@ namespace {
 enum class Restore {
     // Put back.
     Done,
+    // The log holds all its old bytes, and after them only what another
+    // program appended since: nothing to put back, nothing to say.
+    Untouched,
     // Its repair succeeded and was reported: nothing to put back.
     Completed,
     // Its copy is gone: nothing can be put back.
@@ -348,7 +346,7 @@ Restore restoreOne(const Record &record)
 
     // The log must still be the file the copy was taken from, in a state the
     // rewrite leaves it in: a log written since is not put back over.
-    const BackupFiles::LogToRestore log = BackupFiles::openLogToRestore(record.log);
+    const BackupFiles::LogToRestore log = BackupFiles::openLogToRestore(record.log, record.identity.volume);
     switch (log.how) {
     case BackupFiles::LogOpened::Yes:
         break;
@@ -373,6 +371,22 @@ Restore restoreOne(const Record &record)
         && !(recordedFile && lengthAsRewritten && cutOffPartWay(log.file.get(), copy.file.get(), record, now->size))) {
         return Restore::Completed;
     }
+    // Its old bytes whole at its head: the rewrite wrote nothing of its own
+    // there but, perhaps, its lengthening (zeros), which goes. Anything else
+    // past them was appended by another program since, and stays; where it
+    // follows zeros that may be the lengthening, the user is told instead.
+    if (recordedFile && now->size > oldSize && holdsOldBytesAt(log.file.get(), copy.file.get(), record, 0)) {
+        const qint64 lengthening = std::min(now->size, oldSize + record.block.size()) - oldSize;
+        QByteArray tail(lengthening, Qt::Uninitialized);
+        if (BackupFiles::readAt(log.file.get(), tail.data(), lengthening, oldSize) != lengthening)
+            return Restore::Unreachable;
+        if (tail.count('\0') == lengthening && now->size <= oldSize + record.block.size()) {
+            return BackupFiles::resize(log.file.get(), oldSize) && BackupFiles::flush(log.file.get())
+                ? Restore::Done
+                : Restore::NotWritten;
+        }
+        return tail.startsWith('\0') ? Restore::Changed : Restore::Untouched;
+    }
     if (!recordedFile || !lengthAsRewritten || !headAsRecorded(log.file.get(), copy.file.get(), record))
         return Restore::Changed;
     return writeBack(copy.file.get(), oldSize, log.file.get()) == InPlaceBackup::PutBack::Done ? Restore::Done
@@ -386,6 +400,67 @@ QStringList namesIn(const QDir &dir, const QString &pattern, QDir::Filters filte
 
 } // namespace
 
+namespace {
+
+// Settles one record as its outcome says; a message for the user where there
+// is one. False where the record stays pending for a later start.
+bool settleRecord(const QString &recordPath, const Record &record, QStringList &messages)
+{
+    const Restore outcome = restoreOne(record);
+    switch (outcome) {
+    case Restore::InUse:
+    case Restore::Unreachable:
+        return false;
+    case Restore::NotWritten:
+        messages.append(FileErrors::interruptedRepairNotUndone(record.log, record.copy));
+        return false;
+    case Restore::Changed:
+        messages.append(FileErrors::interruptedRepairNotUndone(record.log, record.copy));
+        // Told once; the copy stays for the user.
+        BackupFiles::renameDurably(recordPath, recordPath + FailedSuffix);
+        return true;
+    case Restore::Completed:
+    case Restore::Stale:
+    case Restore::Untouched:
+    case Restore::Done:
+        if (!BackupFiles::removeDurably(recordPath))
+            return false;
+        removeCopyAt(record.copy);
+        if (outcome == Restore::Done)
+            messages.append(FileErrors::interruptedRepairUndone(record.log));
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+QString settleInterruptedRewritesOf(const QString &stateFolder, const QString &logPath)
+{
+    const QDir dir(stateFolder);
+    for (const QString &name : namesIn(dir, u"backup-*"_s + RecordSuffix, QDir::Files)) {
+        const QString recordPath = stateFolder + u'/' + name;
+        const std::optional<Record> record = parseRecord(BackupFiles::readNote(recordPath));
+        if (!record || record->log != logPath)
+            continue;
+        // Only what settles without a word to the user is settled here: the
+        // rest waits for a start, which tells of it.
+        switch (restoreOne(*record)) {
+        case Restore::Done:
+        case Restore::Completed:
+        case Restore::Stale:
+        case Restore::Untouched:
+            if (!BackupFiles::removeDurably(recordPath))
+                return record->copy;
+            removeCopyAt(record->copy);
+            break;
+        default:
+            return record->copy;
+        }
+    }
+    return {};
+}
+
 QStringList restoreInterruptedRewrites(const QString &stateFolder)
 {
     QStringList messages;
@@ -397,34 +472,9 @@ QStringList restoreInterruptedRewrites(const QString &stateFolder)
 
     QStringList recorded;
     for (const QString &name : namesIn(dir, u"backup-*"_s + RecordSuffix, QDir::Files)) {
-        const QString recordPath = pathOf(name);
         recorded.append(name.chopped(RecordSuffix.size()));
-        const std::optional<Record> record = parseRecord(BackupFiles::readNote(recordPath));
-        if (!record)
-            continue;
-        const Restore outcome = restoreOne(*record);
-        switch (outcome) {
-        case Restore::InUse:
-        case Restore::Unreachable:
-            break;
-        case Restore::NotWritten:
-            messages.append(FileErrors::interruptedRepairNotUndone(record->log, record->copy));
-            break;
-        case Restore::Changed:
-            messages.append(FileErrors::interruptedRepairNotUndone(record->log, record->copy));
-            // Told once; the copy stays for the user.
-            BackupFiles::renameDurably(recordPath, recordPath + FailedSuffix);
-            break;
-        case Restore::Completed:
-        case Restore::Stale:
-        case Restore::Done:
-            if (!BackupFiles::removeDurably(recordPath))
-                break;
-            removeCopyAt(record->copy);
-            if (outcome == Restore::Done)
-                messages.append(FileErrors::interruptedRepairUndone(record->log));
-            break;
-        }
+        if (const std::optional<Record> record = parseRecord(BackupFiles::readNote(pathOf(name))))
+            settleRecord(pathOf(name), *record, messages);
     }
     // A copy the user was told of and has removed since: its record has no
     // more to say.

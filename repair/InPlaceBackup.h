@@ -22,6 +22,12 @@
 // The copy is held (BackupFiles::Holding::Held) while this process works on
 // the log, so that another instance starting meanwhile leaves it alone.
 //
+// Once the log is about to be written (logWritten()), the copy and its record
+// are kept unless the code says in so many words what the log holds: put
+// back (putBackOrKeep, discard) or repaired (complete). Whatever ends the
+// rewrite otherwise, an exception of any type included, leaves them for the
+// next start, as QSaveFile cancels unless committed.
+//
 // A repair that succeeded marks its record completed before it removes it:
 // a record whose removal fails, or comes back after a power loss, must not
 // make a start undo that repair. The mark is made durable only after the
@@ -40,6 +46,9 @@ public:
     InPlaceBackup &operator=(const InPlaceBackup &) = delete;
 
     qint64 size() const { return m_size; }
+    // Said before the first write to the log: from then on the copy is kept
+    // unless discarded, completed or put back.
+    void logWritten() { m_logWritten = true; }
     BackupFiles::Native copy() const { return m_copy.get(); }
     QString copyPath() const { return m_copyPath; }
 
@@ -69,8 +78,6 @@ public:
     void discard();
     // Leaves copy and record where they are: the next start puts the log back.
     void keep() { m_kept = true; }
-    // Leaves them, and fails with `error`, saying where the old bytes are.
-    [[noreturn]] void keepAndFail(const QString &error);
     // Another program wrote the log, and what it wrote stays: no start may
     // put the old bytes over it. The copy stays for the user, who is told of
     // it now; its record is kept only to be cleared once the copy is gone.
@@ -85,6 +92,7 @@ private:
     BackupFiles::File m_recordFile;
     qint64 m_size = 0;
     bool m_kept = false;
+    bool m_logWritten = false;
 };
 
 // Puts back every log whose in-place rewrite was cut off, as found in the
@@ -96,6 +104,14 @@ private:
 // completed is cleared, unless the log shows a rewrite cut off part-way after
 // all. A log that cannot be reached now, or that another program holds,
 // keeps its record, silently, for a later start; one that cannot be written
-// now keeps it too, and the user is told. Returns one message per log for
-// the user; a message names a copy only where it exists.
+// now keeps it too, and the user is told. A log that still holds all its old
+// bytes at its head is never cut back past what the rewrite itself added
+// there: bytes another program appended since stay. Returns one message per
+// log for the user; a message names a copy only where it exists.
 QStringList restoreInterruptedRewrites(const QString &stateFolder);
+
+// The same for the records of one log alone, as a repair does once it has
+// the log's turn: another instance that ended part-way on it leaves it
+// settled before it is read. Returns the copy of a record still pending for
+// the log (it could not be put back now), or an empty string.
+QString settleInterruptedRewritesOf(const QString &stateFolder, const QString &logPath);

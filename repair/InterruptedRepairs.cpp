@@ -5,7 +5,11 @@
 
 void RestoreInterruptedRepairs(const QString &stateFolder, UserFeedback &feedback)
 {
-    for (const QString &message : settleLeftoverFiles(stateFolder) + restoreInterruptedRewrites(stateFolder)) {
+    // Leftovers first: a log a cut-off replace moved aside goes back to its
+    // name before the records of rewrites in place look for it there.
+    QStringList messages = settleLeftoverFiles(stateFolder);
+    messages += restoreInterruptedRewrites(stateFolder);
+    for (const QString &message : messages) {
         feedback.messageBeep(zeved::Beep::Information);
         feedback.showMessage(message);
     }

@@ -17,6 +17,9 @@
 // durable copy of its old bytes was put in stateFolder, from which a start
 // puts back a log whose rewrite was cut off (InPlaceBackup.h). What another
 // program writes to the log meanwhile is kept, and the repair then fails
-// with a read error. One for each system, with its decision table.
+// with a read error. Another instance of this program that repairs the same
+// log is waited for, at most LogFiles::TurnWaitMs, with `progress` called
+// with WaitingForTurn meanwhile; what it left part-way is settled first.
+// Each system's decision table is in its LogFiles.cpp.
 void prependToFile(const QString &path, const QByteArray &block, const QString &stateFolder,
                    const CopyProgress &progress = {});

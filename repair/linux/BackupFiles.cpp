@@ -189,12 +189,14 @@ namespace {
 
 // Why a log could not be opened: gone from a folder that is there, or its
 // folder out of reach for now.
-LogOpened notOpened(const QByteArray &path, int error)
+LogOpened notOpened(const QByteArray &path, quint64 volume, int error)
 {
     if (error == ENOENT) {
         struct stat folder {};
-        if (::stat(UnixFile::folderOf(path).constData(), &folder) == 0 && S_ISDIR(folder.st_mode))
+        if (::stat(UnixFile::folderOf(path).constData(), &folder) == 0 && S_ISDIR(folder.st_mode)
+            && quint64(folder.st_dev) == volume) {
             return LogOpened::Changed;
+        }
         return LogOpened::Unreachable;
     }
     if (error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY || error == EAGAIN)
@@ -206,7 +208,7 @@ LogOpened notOpened(const QByteArray &path, int error)
 
 } // namespace
 
-LogToRestore openLogToRestore(const QString &path)
+LogToRestore openLogToRestore(const QString &path, quint64 volume)
 {
     // The record keeps the path the log was reached by at the end of any
     // link: a link there now is another file.
@@ -216,7 +218,7 @@ LogToRestore openLogToRestore(const QString &path)
     log.file = File(UnixFile::retrying(
         [&] { return ::open(name.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); },
         std::chrono::milliseconds(10)));
-    log.how = log.file.isOpen() ? LogOpened::Yes : notOpened(name, errno);
+    log.how = log.file.isOpen() ? LogOpened::Yes : notOpened(name, volume, errno);
     return log;
 }
 

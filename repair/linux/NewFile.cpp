@@ -99,8 +99,12 @@ bool NewFile::writeNote(const QByteArray &name)
 
 NewFile::~NewFile()
 {
-    if (!m_name.isEmpty())
-        UnixFile::retrying([&] { return ::unlinkat(m_folder, m_name.constData(), 0); });
+    // A file that stays under its temporary name, whole, keeps its note: the
+    // next start removes it.
+    if (!m_name.isEmpty() && UnixFile::retrying([&] { return ::unlinkat(m_folder, m_name.constData(), 0); }) != 0
+        && errno != ENOENT) {
+        return;
+    }
     if (!m_note.isEmpty())
         ::unlink(m_note.constData());
 }

@@ -225,15 +225,18 @@ File lockFolder(const QString &folder, FolderUse use)
 
 namespace {
 
-LogOpened notOpened(DWORD error)
+LogOpened notOpened(const QString &path, quint64 volume, DWORD error)
 {
     switch (error) {
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
         return LogOpened::InUse;
     case ERROR_FILE_NOT_FOUND:
-        // Its folder answered just before: the log itself is gone.
-        return LogOpened::Changed;
+        // Its folder answered just before: the log itself is gone, unless
+        // the folder is now on another volume (a mount folder whose disk is
+        // absent).
+        return identityAtPath(wide(QFileInfo(path).absolutePath())).volume == volume ? LogOpened::Changed
+                                                                                     : LogOpened::Unreachable;
     case ERROR_ACCESS_DENIED:
     case ERROR_WRITE_PROTECT:
         return LogOpened::NotWritable;
@@ -244,7 +247,7 @@ LogOpened notOpened(DWORD error)
 
 } // namespace
 
-LogToRestore openLogToRestore(const QString &path)
+LogToRestore openLogToRestore(const QString &path, quint64 volume)
 {
     LogToRestore log;
     // A folder on a share that is offline can keep CreateFileW waiting for
@@ -267,7 +270,7 @@ LogToRestore openLogToRestore(const QString &path)
         return opened != INVALID_HANDLE_VALUE;
     });
     log.file = File(native(opened));
-    log.how = log.file.isOpen() ? LogOpened::Yes : notOpened(GetLastError());
+    log.how = log.file.isOpen() ? LogOpened::Yes : notOpened(path, volume, GetLastError());
     return log;
 }
 

@@ -9,6 +9,10 @@
 //                      running out of memory part-way through the copy would
 // --die-after N        the N-th progress report ends the process at once, as a
 //                      kill does (SIGKILL; TerminateProcess on Windows)
+// --die-at-step N      the rewrite in place ends the process at once after its
+//                      N-th step (RewriteSteps::Step), as a kill there would
+// --hold-at-step N     the rewrite in place prints "held" after its N-th step
+//                      and waits there until the process is ended
 // --width N            the width written into the block (default 900)
 // --repeat N           repairs the log N times, stopping at the first error
 // --state DIR          the state folder to use instead of the user's
@@ -21,6 +25,7 @@
 #include "InterruptedRepairs.h"
 #include "RepairCurrentFile.h"
 #include "RepairError.h"
+#include "RewriteSteps.h"
 
 #include <QString>
 
@@ -28,7 +33,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <new>
+#include <thread>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -80,6 +87,8 @@ int main(int argc, char *argv[])
     }
     int interruptAfter = 0;
     int dieAfter = 0;
+    int dieAtStep = -1;
+    int holdAtStep = -1;
     int repeat = 1;
     RepairSettings settings;
     while (argc >= 3 && std::strncmp(argv[1], "--", 2) == 0) {
@@ -88,6 +97,10 @@ int main(int argc, char *argv[])
             interruptAfter = value;
         else if (std::strcmp(argv[1], "--die-after") == 0)
             dieAfter = value;
+        else if (std::strcmp(argv[1], "--die-at-step") == 0)
+            dieAtStep = value;
+        else if (std::strcmp(argv[1], "--hold-at-step") == 0)
+            holdAtStep = value;
         else if (std::strcmp(argv[1], "--width") == 0)
             settings.width = value;
         else if (std::strcmp(argv[1], "--repeat") == 0)
@@ -98,7 +111,8 @@ int main(int argc, char *argv[])
         argv += 2;
     }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s [--state DIR] [--interrupt-after N] [--die-after N] [--width N] [--repeat N] "
+        std::fprintf(stderr, "usage: %s [--state DIR] [--interrupt-after N] [--die-after N] [--die-at-step N] [--hold-at-step N] "
+                             "[--width N] [--repeat N] "
                              "<program folder> <log>\n       %s [--state DIR] --restore\n",
                      program, program);
         return 2;
@@ -114,6 +128,16 @@ int main(int argc, char *argv[])
         if (reports == interruptAfter)
             throw std::bad_alloc();
     };
+    RewriteSteps::setHook([&](RewriteSteps::Step step) {
+        if (int(step) == dieAtStep)
+            dieAtOnce();
+        if (int(step) == holdAtStep) {
+            std::printf("held\n");
+            std::fflush(stdout);
+            for (;;)
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    });
     const RepairContext context{log, [&] { return settings; }, programFolder, feedback, progress, stateFolder};
     // The parent times a kill from this line, so it must leave at once.
     std::printf("started\n");

@@ -1,23 +1,35 @@
 // The in-place backup and the start-up restore, through each system's own
 // file calls: one table of what a rewrite cut off at each of its steps, or
-// found changed afterwards, leaves, and what the next start makes of it. The
-// same source runs on Linux and, under Wine, on Windows.
+// found changed afterwards, leaves, and what the next start makes of it; the
+// real rewrite stopped at each step by an exception of no expected type, by a
+// kill, and by a kill while a second repair waits for its turn on the log.
+// The same source runs on Linux and, under Wine, on Windows.
 
 #include "BackupFiles.h"
 #include "FileErrors.h"
 #include "HeaderBlock.h"
 #include "InPlaceBackup.h"
+#include "LogRewrite.h"
 #include "RecordText.h"
 #include "RepairError.h"
+#include "RepairSettings.h"
+#include "RewriteSteps.h"
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <csignal>
 #include <unistd.h>
 #endif
 
@@ -60,7 +72,7 @@ QStringList entries(const QString &folder)
 // The steps of a rewrite in place, as the log rewrite takes them on every
 // system. A cut after one of them leaves what a kill there leaves: what was
 // written, and the backup's files.
-enum class Step {
+enum class MoveStep {
     BackupMade,
     Lengthened,
     BlockWritten,
@@ -72,6 +84,46 @@ enum class Step {
 };
 
 constexpr int MovePieces = 3;
+
+using RewriteSteps::Step;
+
+// What no part of the repair expects: neither a RepairError nor any other
+// std::exception.
+struct Unexpected
+{
+};
+
+// A second name for the log: a new file put in its place would leave that
+// name holding the old bytes, so a log with one is rewritten in place on
+// every system.
+bool hardLink(const QString &existing, const QString &link)
+{
+#ifdef Q_OS_WIN
+    return CreateHardLinkW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(link).utf16()),
+                           reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(existing).utf16()), nullptr);
+#else
+    return ::link(QFile::encodeName(existing).constData(), QFile::encodeName(link).constData()) == 0;
+#endif
+}
+
+// The block repair_child writes with --width 700.
+QByteArray childBlock()
+{
+    RepairSettings settings;
+    settings.width = 700;
+    return headerBlockBytes(headerBlockLines(settings));
+}
+
+void addStepRows()
+{
+    QTest::addColumn<Step>("step");
+    QTest::newRow("after the backup") << Step::BackupMade;
+    QTest::newRow("after the lengthening") << Step::Lengthened;
+    QTest::newRow("after the block") << Step::BlockWritten;
+    QTest::newRow("after a first piece moved") << Step::PieceMoved;
+    QTest::newRow("after the flush") << Step::Flushed;
+    QTest::newRow("after completion") << Step::Completed;
+}
 
 } // namespace
 
@@ -99,9 +151,9 @@ private:
 
     // Rewrites the log in place up to and including `last`, then stops as a
     // kill would. `held` keeps the backup alive (a repair still running).
-    void rewriteUpTo(Step last, std::optional<InPlaceBackup> *held = nullptr)
+    void rewriteUpTo(MoveStep last, std::optional<InPlaceBackup> *held = nullptr)
     {
-        BackupFiles::LogToRestore log = BackupFiles::openLogToRestore(m_log);
+        BackupFiles::LogToRestore log = BackupFiles::openLogToRestore(m_log, 0);
         QCOMPARE(log.how, BackupFiles::LogOpened::Yes);
         const std::optional<BackupFiles::Identity> identity = BackupFiles::identify(log.file.get());
         QVERIFY(identity);
@@ -109,30 +161,39 @@ private:
         std::optional<InPlaceBackup> &backup = held ? *held : local;
         backup.emplace(m_state, log.file.get(), m_log, *identity, Block, std::function<void(qint64)>());
         QCOMPARE(backup->size(), m_old.size());
-        const auto stopsAfter = [&](Step step) {
+        const auto stopsAfter = [&](MoveStep step) {
             if (step != last)
                 return false;
             backup->keep();
             return true;
         };
-        if (stopsAfter(Step::BackupMade))
+        if (stopsAfter(MoveStep::BackupMade))
             return;
         QVERIFY(BackupFiles::resize(log.file.get(), m_old.size() + Block.size()));
-        if (stopsAfter(Step::Lengthened))
+        if (stopsAfter(MoveStep::Lengthened))
             return;
         QVERIFY(BackupFiles::writeAt(log.file.get(), Block, 0));
-        if (stopsAfter(Step::BlockWritten))
+        if (stopsAfter(MoveStep::BlockWritten))
             return;
         const qsizetype piece = m_old.size() / MovePieces + 1;
         for (int i = 0; i < MovePieces; ++i) {
             QVERIFY(BackupFiles::writeAt(log.file.get(), m_old.mid(i * piece, piece), Block.size() + i * piece));
-            if (stopsAfter(Step(int(Step::FirstPieceMoved) + i)))
+            if (stopsAfter(MoveStep(int(MoveStep::FirstPieceMoved) + i)))
                 return;
         }
         QVERIFY(BackupFiles::flush(log.file.get()));
-        if (stopsAfter(Step::Flushed))
+        if (stopsAfter(MoveStep::Flushed))
             return;
         QVERIFY(backup->complete());
+    }
+
+    // Starts repair_child on the log, to end at or wait after `step`.
+    bool startChild(QProcess &child, const QString &how, Step step)
+    {
+        child.start(QStringLiteral(REPAIR_CHILD),
+                    {u"--state"_s, m_state, how, QString::number(int(step)), u"--width"_s, u"700"_s,
+                     m_dir.filePath(u"program"_s), m_log});
+        return child.waitForStarted(30'000);
     }
 
     void markCompleted()
@@ -153,6 +214,7 @@ private slots:
         m_log = m_dir.filePath(u"ログ/お絵かき.nylg"_s);
         m_old = oldBytes();
         QVERIFY(writeFile(m_log, m_old));
+        QVERIFY(QDir().mkpath(m_dir.filePath(u"program"_s)));
     }
 
     void cleanup()
@@ -166,20 +228,20 @@ private slots:
     // repaired, never between, says which, and leaves nothing behind.
     void cutOffAtEachStep_data()
     {
-        QTest::addColumn<Step>("last");
+        QTest::addColumn<MoveStep>("last");
         QTest::addColumn<bool>("repaired");
-        QTest::newRow("backup made") << Step::BackupMade << false;
-        QTest::newRow("lengthened") << Step::Lengthened << false;
-        QTest::newRow("block written") << Step::BlockWritten << false;
-        QTest::newRow("a first piece moved") << Step::FirstPieceMoved << false;
-        QTest::newRow("a second piece moved") << Step::SecondPieceMoved << false;
-        QTest::newRow("all moved") << Step::AllMoved << false;
-        QTest::newRow("flushed, not marked") << Step::Flushed << false;
-        QTest::newRow("completed") << Step::Completed << true;
+        QTest::newRow("backup made") << MoveStep::BackupMade << false;
+        QTest::newRow("lengthened") << MoveStep::Lengthened << false;
+        QTest::newRow("block written") << MoveStep::BlockWritten << false;
+        QTest::newRow("a first piece moved") << MoveStep::FirstPieceMoved << false;
+        QTest::newRow("a second piece moved") << MoveStep::SecondPieceMoved << false;
+        QTest::newRow("all moved") << MoveStep::AllMoved << false;
+        QTest::newRow("flushed, not marked") << MoveStep::Flushed << false;
+        QTest::newRow("completed") << MoveStep::Completed << true;
     }
     void cutOffAtEachStep()
     {
-        QFETCH(Step, last);
+        QFETCH(MoveStep, last);
         QFETCH(bool, repaired);
         rewriteUpTo(last);
         if (QTest::currentTestFailed())
@@ -233,7 +295,7 @@ private slots:
         QFETCH(bool, recordStays);
         QFETCH(bool, copyStays);
 
-        rewriteUpTo(found == u"completed repaired"_s ? Step::Flushed : Step::FirstPieceMoved);
+        rewriteUpTo(found == u"completed repaired"_s ? MoveStep::Flushed : MoveStep::FirstPieceMoved);
         if (QTest::currentTestFailed())
             return;
         const QString record = recordPath();
@@ -304,11 +366,225 @@ private slots:
             QCOMPARE(again, QStringList());
     }
 
+    // A repair cut off before it moved anything leaves the log's old bytes
+    // whole; the chat client may append to them before the next start. The
+    // start never cuts what was appended: only a lengthening of the repair's
+    // own goes, and where an append follows it the user is told instead.
+    // Beside each, the same cut with nothing appended.
+    void appendedAfterACutBeforeTheMove_data()
+    {
+        QTest::addColumn<MoveStep>("cut");
+        QTest::addColumn<QByteArray>("appended");
+        QTest::addColumn<QString>("log");
+        QTest::addColumn<QString>("told");
+        const QByteArray shortAppend = "more strokes";
+        const QByteArray longAppend(200, 's');
+        QTest::newRow("after the backup, nothing appended") << MoveStep::BackupMade << QByteArray() << u"old"_s
+                                                            << u"undone"_s;
+        QTest::newRow("after the backup, fewer bytes than the block appended")
+            << MoveStep::BackupMade << shortAppend << u"as found"_s << u""_s;
+        QTest::newRow("after the backup, more bytes than the block appended")
+            << MoveStep::BackupMade << longAppend << u"as found"_s << u""_s;
+        QTest::newRow("after the lengthening, nothing appended")
+            << MoveStep::Lengthened << QByteArray() << u"old"_s << u"undone"_s;
+        QTest::newRow("after the lengthening, appended after it")
+            << MoveStep::Lengthened << shortAppend << u"as found"_s << u"not undone"_s;
+    }
+    void appendedAfterACutBeforeTheMove()
+    {
+        QFETCH(MoveStep, cut);
+        QFETCH(QByteArray, appended);
+        QFETCH(QString, log);
+        QFETCH(QString, told);
+        rewriteUpTo(cut);
+        if (QTest::currentTestFailed())
+            return;
+        const QString copy = copyPath();
+        if (!appended.isEmpty()) {
+            QFile file(m_log);
+            QVERIFY(file.open(QIODevice::Append) && file.write(appended) == appended.size());
+        }
+        const QByteArray before = read(m_log);
+
+        const QStringList messages = restoreInterruptedRewrites(m_state);
+
+        QCOMPARE(read(m_log), log == u"old"_s ? m_old : before);
+        if (told == u"undone"_s)
+            QCOMPARE(messages, QStringList{FileErrors::interruptedRepairUndone(m_log)});
+        else if (told == u"not undone"_s)
+            QCOMPARE(messages, QStringList{FileErrors::interruptedRepairNotUndone(m_log, copy)});
+        else
+            QCOMPARE(messages, QStringList());
+        if (told != u"not undone"_s)
+            QCOMPARE(entries(m_state), QStringList());
+        QCOMPARE(restoreInterruptedRewrites(m_state), QStringList());
+    }
+
+    // A log missing from its folder is gone, and told of, only where the
+    // folder is on the volume the record names; on another (the folder a
+    // disk is mounted on, while the disk is absent) it is out of reach and
+    // waits, silently, for a later start.
+    void logMissingFromItsFolder_data()
+    {
+        QTest::addColumn<bool>("otherVolume");
+        QTest::newRow("the folder on the log's volume: gone, told") << false;
+        QTest::newRow("the folder on another volume: kept for later") << true;
+    }
+    void logMissingFromItsFolder()
+    {
+        QFETCH(bool, otherVolume);
+        rewriteUpTo(MoveStep::FirstPieceMoved);
+        if (QTest::currentTestFailed())
+            return;
+        const QString record = recordPath();
+        const QString copy = copyPath();
+        if (otherVolume) {
+            const std::optional<RecordFields> fields =
+                parseRecordText("zeved in-place backup 1", read(record));
+            QVERIFY(fields);
+            QFile file(record);
+            QVERIFY(file.open(QIODevice::Append));
+            QVERIFY(file.write(recordLine("volume", QByteArray::number(fields->value("volume").toULongLong() + 1)))
+                    > 0);
+        }
+        QVERIFY(QFile::remove(m_log));
+
+        const QStringList messages = restoreInterruptedRewrites(m_state);
+
+        QCOMPARE(messages, otherVolume ? QStringList()
+                                       : QStringList{FileErrors::interruptedRepairNotUndone(m_log, copy)});
+        QVERIFY(QFile::exists(copy));
+        QCOMPARE(QFile::exists(record), otherVolume);
+        QCOMPARE(restoreInterruptedRewrites(m_state), QStringList());
+    }
+
+    // The real rewrite, stopped at each step by an exception that no part of
+    // it names: the log is old, or repaired where the repair was complete, and
+    // nothing is left for a start. Beside it, the same rewrite left alone.
+    void unexpectedExceptionAtEachStep_data()
+    {
+        addStepRows();
+        QTest::newRow("never: repaired") << Step(-1);
+    }
+    void unexpectedExceptionAtEachStep()
+    {
+        QFETCH(Step, step);
+        QVERIFY(hardLink(m_log, m_dir.filePath(u"second name.nylg"_s)));
+        bool fired = false;
+        RewriteSteps::setHook([&](Step reached) {
+            if (reached == step && !fired) {
+                fired = true;
+                throw Unexpected();
+            }
+        });
+        const auto unhook = qScopeGuard([] { RewriteSteps::setHook({}); });
+        bool thrown = false;
+        try {
+            prependToFile(m_log, Block, m_state);
+        } catch (const Unexpected &) {
+            thrown = true;
+        }
+        QCOMPARE(thrown, fired);
+        QCOMPARE(fired, step != Step(-1));
+        const bool repaired = !fired || step == Step::Completed;
+        QCOMPARE(read(m_log), repaired ? Block + m_old : m_old);
+        QCOMPARE(read(m_dir.filePath(u"second name.nylg"_s)), read(m_log));
+        QCOMPARE(entries(m_state), QStringList());
+        QCOMPARE(restoreInterruptedRewrites(m_state), QStringList());
+    }
+
+    // The real rewrite killed after each step, then either a start or a
+    // second repair of the same log, as another window's would be, finds it.
+    // The start puts the log back (or keeps a complete repair) and says so;
+    // the second repair first settles what the killed one left, then repairs
+    // the log as the user had it, never a log that is neither.
+    void killedAtEachStep_data()
+    {
+        QTest::addColumn<Step>("step");
+        QTest::addColumn<bool>("thenRepair");
+        const std::pair<const char *, Step> steps[] = {
+            {"after the backup", Step::BackupMade},       {"after the lengthening", Step::Lengthened},
+            {"after the block", Step::BlockWritten},      {"after a first piece moved", Step::PieceMoved},
+            {"after the flush", Step::Flushed},           {"after completion", Step::Completed},
+        };
+        for (const auto &[name, step] : steps) {
+            QTest::addRow("%s, then a start", name) << step << false;
+            QTest::addRow("%s, then another repair", name) << step << true;
+        }
+    }
+    void killedAtEachStep()
+    {
+        QFETCH(Step, step);
+        QFETCH(bool, thenRepair);
+        QVERIFY(hardLink(m_log, m_dir.filePath(u"second name.nylg"_s)));
+        QProcess child;
+        QVERIFY(startChild(child, u"--die-at-step"_s, step));
+        QVERIFY(child.waitForFinished(60'000));
+        QVERIFY2(child.exitStatus() == QProcess::CrashExit || child.exitCode() == 9,
+                 child.readAllStandardOutput().constData());
+        const bool childRepaired = step == Step::Completed;
+
+        if (!thenRepair) {
+            const QStringList messages = restoreInterruptedRewrites(m_state);
+            QCOMPARE(read(m_log), childRepaired ? childBlock() + m_old : m_old);
+            QCOMPARE(messages, childRepaired ? QStringList() : QStringList{FileErrors::interruptedRepairUndone(m_log)});
+        } else {
+            prependToFile(m_log, Block, m_state);
+            QCOMPARE(read(m_log), Block + (childRepaired ? childBlock() : QByteArray()) + m_old);
+            QCOMPARE(restoreInterruptedRewrites(m_state), QStringList());
+        }
+        QCOMPARE(entries(m_state), QStringList());
+    }
+
+    // A second repair waits for the first, which is ended while it waits:
+    // the turn then comes, what the first left is settled, and the log is
+    // repaired once, as the user had it.
+    void turnAbandonedWhileWaiting_data() { addStepRows(); }
+    void turnAbandonedWhileWaiting()
+    {
+        QFETCH(Step, step);
+        QVERIFY(hardLink(m_log, m_dir.filePath(u"second name.nylg"_s)));
+        QProcess child;
+        QVERIFY(startChild(child, u"--hold-at-step"_s, step));
+        while (!child.readAllStandardOutput().contains("held") && child.state() == QProcess::Running)
+            child.waitForReadyRead(1000);
+        QCOMPARE(child.state(), QProcess::Running);
+
+        // Ended from another thread once this one waits: on Windows for the
+        // turn, on Linux for the first one's lease or lock.
+        std::atomic<bool> waited = false;
+        const qint64 pid = child.processId();
+        std::thread ender([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+#ifdef Q_OS_WIN
+            const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(pid));
+            TerminateProcess(process, 9);
+            CloseHandle(process);
+#else
+            ::kill(pid_t(pid), SIGKILL);
+#endif
+        });
+        const auto joined = qScopeGuard([&] { ender.join(); });
+        prependToFile(m_log, Block, m_state, [&](qint64, qint64 total) {
+            if (total == WaitingForTurn)
+                waited = true;
+        });
+        QVERIFY(child.waitForFinished(30'000));
+        const bool childRepaired = step == Step::Completed;
+        QCOMPARE(read(m_log), Block + (childRepaired ? childBlock() : QByteArray()) + m_old);
+        QCOMPARE(entries(m_state), QStringList());
+#ifdef Q_OS_WIN
+        // Instances take turns by a mutex there, and the window was told.
+        if (!childRepaired)
+            QVERIFY(waited);
+#endif
+    }
+
     // A record told of, whose copy the user then removed, goes; while the
     // copy is there it stays, and nothing is said again.
     void failedRecordGoesWithItsCopy()
     {
-        rewriteUpTo(Step::FirstPieceMoved);
+        rewriteUpTo(MoveStep::FirstPieceMoved);
         const QString copy = copyPath();
         QVERIFY(QFile::remove(m_log));
         QVERIFY(writeFile(m_log, "a newer log"));
@@ -333,7 +609,7 @@ private slots:
     void startLeavesARunningRepair()
     {
         std::optional<InPlaceBackup> running;
-        rewriteUpTo(Step::FirstPieceMoved, &running);
+        rewriteUpTo(MoveStep::FirstPieceMoved, &running);
         if (QTest::currentTestFailed())
             return;
         const QByteArray partWay = read(m_log);
@@ -387,7 +663,7 @@ private slots:
             QVERIFY(QDir(m_state).removeRecursively());
             QVERIFY(writeFile(m_state, "not a folder"));
         }
-        BackupFiles::LogToRestore log = BackupFiles::openLogToRestore(m_log);
+        BackupFiles::LogToRestore log = BackupFiles::openLogToRestore(m_log, 0);
         QCOMPARE(log.how, BackupFiles::LogOpened::Yes);
         const std::optional<BackupFiles::Identity> identity = BackupFiles::identify(log.file.get());
         QVERIFY(identity);

@@ -1,9 +1,8 @@
-#include "LogRewrite.h"
+#include "LogFiles.h"
 
 #include "ByteCopy.h"
 #include "FileErrors.h"
 #include "FileIdentity.h"
-#include "InPlaceBackup.h"
 #include "LeftoverNote.h"
 #include "VolumeAnswers.h"
 #include "WindowsFile.h"
@@ -14,8 +13,8 @@
 #include <QRandomGenerator>
 #include <QScopeGuard>
 
+#include <functional>
 #include <memory>
-#include <new>
 
 using namespace Qt::StringLiterals;
 using WindowsFile::Handle;
@@ -25,11 +24,14 @@ namespace {
 // How a log is rewritten. The questions are asked in this order and the
 // first that applies decides:
 //
-//   the path names a device (COM1, NUL, a pipe) or     refused: "は開けません",
-//   reaches no file (a folder, a link to nothing)      before anything is written
-//   it has the read-only attribute                     refused: "を作成できません"
+//   the path names a device (\\.\COM1, a pipe)         refused: "は開けません",
+//                                                      before anything is written
 //   another instance of this program repairs it        waited for, up to 30 seconds,
-//                                                      then refused: "を作成できません"
+//                                                      then refused: "を作成できません";
+//                                                      what it left part-way is settled
+//                                                      before the log is looked at
+//   it reaches no file (a folder, a link to nothing)   refused: "は開けません"
+//   it has the read-only attribute                     refused: "を作成できません"
 //   another program holds it so that it may not be     retried for about two
 //   read (one writing it, or sharing nothing)          seconds, then refused: "は開けません"
 //   another program holds it so that it may not be     retried for about two
@@ -68,9 +70,7 @@ enum class Rewrite { ByReplace, InPlace };
 class Turn
 {
 public:
-    static constexpr DWORD WaitMs = 30'000;
-
-    explicit Turn(const QString &key)
+    Turn(const QString &key, const std::function<void()> &waiting)
     {
         const QByteArray hash = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex();
         const std::wstring name = L"Local\\zeved-log-" + QString::fromLatin1(hash).toStdWString();
@@ -80,19 +80,29 @@ public:
             m_state = State::Unavailable;
             return;
         }
-        switch (WaitForSingleObject(m_mutex, WaitMs)) {
-        case WAIT_OBJECT_0:
-        case WAIT_ABANDONED:
-            // An instance that ended without letting go left nothing that
-            // the checks would not see.
-            m_state = State::Held;
-            break;
-        case WAIT_TIMEOUT:
-            m_state = State::TimedOut;
-            break;
-        default:
-            m_state = State::Unavailable;
-            break;
+        // Waited for in slices, so that the window is answered meanwhile.
+        constexpr DWORD SliceMs = 50;
+        const ULONGLONG deadline = GetTickCount64() + LogFiles::TurnWaitMs;
+        for (;;) {
+            switch (WaitForSingleObject(m_mutex, SliceMs)) {
+            case WAIT_OBJECT_0:
+            case WAIT_ABANDONED:
+                // An instance that ended without letting go may have left the
+                // log part-way: the caller settles that before the log is read.
+                m_state = State::Held;
+                return;
+            case WAIT_TIMEOUT:
+                if (GetTickCount64() >= deadline) {
+                    m_state = State::TimedOut;
+                    return;
+                }
+                if (waiting)
+                    waiting();
+                break;
+            default:
+                m_state = State::Unavailable;
+                return;
+            }
         }
     }
     ~Turn()
@@ -113,7 +123,7 @@ private:
     State m_state = State::Unavailable;
 };
 
-struct Log
+struct FoundLog
 {
     QString shownPath;
     // Resolved, as the notes for a later start keep it: a path relative to
@@ -157,9 +167,9 @@ bool stillTheFile(const FileIdentity &was, const FileIdentity &now)
     return now.exists() && !was.otherFile(now) && (was.hasId() || was.sameBytes(now));
 }
 
-Log openLog(const QString &path)
+FoundLog openLog(const QString &path, const LogFiles::Turn &waitForTurn)
 {
-    Log log;
+    FoundLog log;
     log.shownPath = path;
     if (path.isEmpty() || namesADevice(path))
         throw FileErrors::cannotOpen(path);
@@ -172,9 +182,11 @@ Log openLog(const QString &path)
     // Where another instance is repairing the log, the log it leaves is the
     // one repaired here, so that both add their blocks. Waited for before the
     // first look: its replace leaves the name without a file for a moment.
-    auto turn = std::make_unique<Turn>(log.fullPath.toLower());
+    auto turn = std::make_unique<Turn>(log.fullPath.toLower(), waitForTurn.waiting);
     if (turn->timedOut())
         throw FileErrors::cannotCreate(path);
+    if (waitForTurn.settle)
+        waitForTurn.settle(log.fullPath);
     const DWORD attributes = GetFileAttributesW(log.path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
         throw FileErrors::cannotOpen(path);
@@ -247,7 +259,7 @@ struct NewFile
 
 // Decides, and for a replace makes the new file beside the log, with a short
 // name so that a log whose name is as long as names may be still gets one.
-Rewrite chooseRewrite(const Log &log, NewFile &newFile, const QString &stateFolder)
+Rewrite chooseRewrite(const FoundLog &log, NewFile &newFile, const QString &stateFolder)
 {
     if (log.identity.links > 1)
         return Rewrite::InPlace;
@@ -277,18 +289,25 @@ void discardNewFile(NewFile &newFile)
 {
     if (!newFile.file.isOpen() && newFile.path.isEmpty())
         return;
+    bool gone = true;
     if (!newFile.marked || !WindowsFile::markForDeletion(newFile.file.get(), true)) {
         newFile.file = Handle();
-        DeleteFileW(WindowsFile::win32Path(newFile.path).c_str());
+        gone = WindowsFile::retryWhileBusy(
+                   [&] { return DeleteFileW(WindowsFile::win32Path(newFile.path).c_str()) != FALSE; })
+            || GetLastError() == ERROR_FILE_NOT_FOUND;
     }
     newFile.file = Handle();
     newFile.path.clear();
+    // A new file that stays, whole, beside the log keeps its note: the next
+    // start removes it.
+    if (!gone && newFile.note)
+        newFile.note->keep();
     newFile.note.reset();
 }
 
 // The log must not have changed since it was read, nor been replaced or
 // renamed: the name must still reach the file read.
-void checkUnchanged(const Log &log, qint64 bytesRead)
+void checkUnchanged(const FoundLog &log, qint64 bytesRead)
 {
     FileIdentity now;
     if (log.file.isOpen() && (!identify(log.file.get(), now) || !log.identity.unchanged(now)))
@@ -321,7 +340,7 @@ bool mayGoInPlaceAfter(DWORD error)
     return WindowsFile::isBusyError(error) || error == ERROR_UNABLE_TO_REMOVE_REPLACED;
 }
 
-DWORD replaceWithNewFile(Log &log, const std::wstring &newPath, const std::wstring &backupPath)
+DWORD replaceWithNewFile(FoundLog &log, const std::wstring &newPath, const std::wstring &backupPath)
 {
     const auto replace = [&] { return VolumeAnswers::current().replaceFile(log.path, newPath, backupPath); };
     // First with the log still held, so that no one writes it in between;
@@ -368,7 +387,7 @@ bool moveBack(const std::wstring &backupPath, const std::wstring &logPath)
 }
 
 // False where the log is left as it was for a rewrite in place.
-bool replaceByNewFile(Log &log, NewFile &newFile, const QByteArray &block, const CopyProgress &progress)
+bool replaceByNewFile(FoundLog &log, NewFile &newFile, const QByteArray &block, const CopyProgress &progress)
 {
     const auto cleanUp = qScopeGuard([&] { discardNewFile(newFile); });
     if (!WindowsFile::writeAllAt(newFile.file.get(), block.constData(), block.size(), 0))
@@ -429,8 +448,15 @@ bool replaceByNewFile(Log &log, NewFile &newFile, const QByteArray &block, const
     if (!flushName(log.path)) {
         if (newFile.note)
             newFile.note->keep();
-        moveBack(backupPath, log.path);
-        throw FileErrors::writeError();
+        if (moveBack(backupPath, log.path))
+            throw FileErrors::writeError();
+        // Neither flushed nor moved back (a sync client holds the new log):
+        // the repaired log keeps the name, and is what the user is told of.
+        // The note stays, and a start removes the old log once it finds the
+        // repaired one at the name.
+        if (progress)
+            progress(block.size() + copied, block.size() + copied);
+        return true;
     }
     // Its blocks are freed with it.
     if (!WindowsFile::retryWhileBusy([&] { return DeleteFileW(backupPath.c_str()) != FALSE; }) && newFile.note)
@@ -441,79 +467,75 @@ bool replaceByNewFile(Log &log, NewFile &newFile, const QByteArray &block, const
     return true;
 }
 
-void rewriteInPlace(Log &log, const QByteArray &block, const QString &stateFolder, const CopyProgress &progress)
+class WindowsLog final : public LogFiles::Log
 {
-    // Read and written through one handle, still without write sharing.
-    log.file = Handle();
-    const Handle file = openShared(log.path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ);
-    if (!file.isOpen())
-        throw FileErrors::cannotCreate(log.shownPath);
-    FileIdentity opened;
-    if (!identify(file.get(), opened) || !stillTheFile(log.identity, opened) || !log.identity.sameBytes(opened))
-        throw FileErrors::readError();
+public:
+    FoundLog log;
+    NewFile newFile;
 
-    // The bytes are copied twice, to the state folder and back: both count.
-    const qint64 expected = 2 * log.identity.size + block.size();
-    BackupFiles::Identity identity;
-    identity.volume = log.identity.volume;
-    identity.index = log.identity.index;
-    identity.indexHigh = log.identity.indexHigh;
-    identity.size = log.identity.size;
-    identity.regular = true;
-    InPlaceBackup backup(stateFolder, WindowsFile::toNative(file.get()), log.fullPath, identity, block,
-                         progressFrom(0, expected, progress));
-    if (backup.size() != log.identity.size)
-        throw FileErrors::readError();
-    const qint64 total = 2 * backup.size() + block.size();
-    const auto putBackOrKeep = [&](const QString &error) {
-        backup.putBackOrKeep(WindowsFile::toNative(file.get()), error, false);
-    };
-    try {
-        if (!WindowsFile::writeAllAt(file.get(), block.constData(), block.size(), 0))
-            throw FileErrors::writeError();
-        if (copyToEnd(WindowsFile::fromNative(backup.copy()), 0, file.get(), block.size(),
-                      progressFrom(backup.size() + block.size(), total, progress))
-            != backup.size()) {
+    QString recordedPath() const override { return log.fullPath; }
+
+    BackupFiles::Identity identity() const override
+    {
+        BackupFiles::Identity identity;
+        identity.volume = log.identity.volume;
+        identity.index = log.identity.index;
+        identity.indexHigh = log.identity.indexHigh;
+        identity.size = log.identity.size;
+        identity.regular = true;
+        return identity;
+    }
+
+    LogFiles::Method chooseMethod(const QString &stateFolder) override
+    {
+        return chooseRewrite(log, newFile, stateFolder) == Rewrite::ByReplace ? LogFiles::Method::NewFile
+                                                                             : LogFiles::Method::InPlace;
+    }
+
+    LogFiles::Replaced replaceByNewFile(const QByteArray &block, const CopyProgress &progress) override
+    {
+        return ::replaceByNewFile(log, newFile, block, progress) ? LogFiles::Replaced::Yes
+                                                                 : LogFiles::Replaced::LogUntouched;
+    }
+
+    BackupFiles::Native openForRewrite() override
+    {
+        // Read and written through one handle, still without write sharing.
+        log.file = Handle();
+        log.file = openShared(log.path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ);
+        if (!log.file.isOpen())
+            throw FileErrors::cannotCreate(log.shownPath);
+        checkUnchanged(log.identity.size);
+        return WindowsFile::toNative(log.file.get());
+    }
+
+    // Where the volume gives no IDs, the file's size and last write tell.
+    void checkUnchanged(qint64 size) override
+    {
+        FileIdentity now;
+        if (!identify(log.file.get(), now) || !stillTheFile(log.identity, now) || !log.identity.sameBytes(now)
+            || now.size != size) {
             throw FileErrors::readError();
         }
-        if (!VolumeAnswers::current().flush(file.get()))
-            throw FileErrors::writeError();
-    } catch (const RepairError &error) {
-        putBackOrKeep(error.text());
-        throw;
-    } catch (const std::bad_alloc &) {
-        putBackOrKeep(FileErrors::outOfMemory().text());
-        throw;
-    } catch (...) {
-        // Whatever stopped it, even the progress report, a log left half
-        // moved would be lost.
-        putBackOrKeep(FileErrors::writeError().text());
-        throw;
     }
-    // Until the record is marked done, a start would put the old bytes back:
-    // the repair is undone now instead, and said so.
-    if (!backup.complete()) {
-        backup.putBackOrKeep(WindowsFile::toNative(file.get()), FileErrors::writeError().text(), true);
-        throw FileErrors::writeError();
-    }
-    if (progress)
-        progress(total, total);
-}
+
+    // Held without write sharing from the first read to the end.
+    LogFiles::Others others() override { return LogFiles::Others::HeldOff; }
+    bool nameReachesLog() override { return true; }
+    void letOthersIn() override {}
+};
 
 } // namespace
 
-void prependToFile(const QString &path, const QByteArray &block, const QString &stateFolder,
-                   const CopyProgress &progress)
+std::unique_ptr<LogFiles::Log> LogFiles::openLog(const QString &path, const Turn &turn)
 {
-    Log log = openLog(path);
-    NewFile newFile;
-    switch (chooseRewrite(log, newFile, stateFolder)) {
-    case Rewrite::ByReplace:
-        if (!replaceByNewFile(log, newFile, block, progress))
-            rewriteInPlace(log, block, stateFolder, progress);
-        break;
-    case Rewrite::InPlace:
-        rewriteInPlace(log, block, stateFolder, progress);
-        break;
-    }
+    auto opened = std::make_unique<WindowsLog>();
+    opened->log = ::openLog(path, turn);
+    return opened;
+}
+
+// Lengthened by moving the file's end, which no other program can meanwhile.
+LogFiles::Allocated LogFiles::allocate(BackupFiles::Native, qint64, qint64)
+{
+    return Allocated::Unsupported;
 }

@@ -1,0 +1,263 @@
+#include "LogRewrite.h"
+
+#include "FileErrors.h"
+#include "InPlaceBackup.h"
+#include "LogFiles.h"
+#include "RewriteSteps.h"
+
+#include <memory>
+#include <new>
+
+using BackupFiles::Native;
+using LogFiles::Others;
+using RewriteSteps::Step;
+
+namespace {
+
+// Another program waits to write the log: the rewrite in place gives way.
+struct WriterWaiting
+{
+};
+
+// Another program wrote the log other than by appending: what it wrote stays.
+struct WrittenByAnother
+{
+};
+
+// Another file now has the log's name: the file under repair is this
+// program's alone again.
+struct NameTaken
+{
+};
+
+qint64 sizeOf(Native file)
+{
+    const std::optional<BackupFiles::Identity> now = BackupFiles::identify(file);
+    if (!now)
+        throw FileErrors::readError();
+    return now->size;
+}
+
+// The log ends at `end` and holds nothing but zeros past `from`: nothing
+// but this repair's lengthening, no one's append.
+bool zerosBetween(Native file, qint64 from, qint64 end)
+{
+    if (sizeOf(file) != end)
+        return false;
+    QByteArray tail(end - from, Qt::Uninitialized);
+    const qint64 got = BackupFiles::readAt(file, tail.data(), tail.size(), from);
+    if (got < 0)
+        throw FileErrors::readError();
+    return got == tail.size() && tail.count('\0') == tail.size();
+}
+
+// Makes the log as long as the repaired log will be, never shorter: what
+// another program appended just before stays. An allocation lengthens and
+// never cuts, and finds a full disk before anything is moved; where the file
+// system has none, the length is looked at just before the cut that
+// lengthens.
+void lengthen(Native file, qint64 oldSize, qint64 newSize)
+{
+    if (newSize == oldSize)
+        return;
+    switch (LogFiles::allocate(file, oldSize, newSize)) {
+    case LogFiles::Allocated::Yes:
+        return;
+    case LogFiles::Allocated::Failed:
+        throw FileErrors::writeError();
+    case LogFiles::Allocated::Unsupported:
+        break;
+    }
+    if (sizeOf(file) != oldSize)
+        throw WrittenByAnother();
+    if (!BackupFiles::resize(file, newSize))
+        throw FileErrors::writeError();
+}
+
+// Takes back a lengthening this repair made, where the log holds nothing
+// else past its old end. False where another program appended, or the log
+// could not be looked at or cut.
+bool cutBackLengthening(Native file, qint64 oldSize, qint64 newSize)
+{
+    const std::optional<BackupFiles::Identity> now = BackupFiles::identify(file);
+    if (!now)
+        return false;
+    if (now->size == oldSize)
+        return true;
+    try {
+        if (now->size < oldSize || now->size > newSize || !zerosBetween(file, oldSize, now->size))
+            return false;
+    } catch (const RepairError &) {
+        return false;
+    }
+    return BackupFiles::resize(file, oldSize);
+}
+
+// Lengthens the log, writes the block at its head and moves the old bytes
+// after it from the copy in the state folder, then flushes. On any failure,
+// of any kind, the old bytes go back, or stay in the state folder for the
+// next start and the message says where.
+void rewriteInPlace(LogFiles::Log &log, const QByteArray &block, const QString &stateFolder,
+                    const CopyProgress &progress)
+{
+    const Native file = log.openForRewrite();
+    const BackupFiles::Identity identity = log.identity();
+
+    // The bytes are copied twice, to the state folder and back: both count.
+    const auto reportCopy = progressFrom(0, 2 * identity.size + block.size(), progress);
+    InPlaceBackup backup(stateFolder, file, log.recordedPath(), identity, block, [&](qint64 done) {
+        if (reportCopy)
+            reportCopy(done);
+        if (log.others() == Others::WriterWaiting)
+            throw FileErrors::readError();
+    });
+    RewriteSteps::reached(Step::BackupMade);
+    // Until the log is lengthened nothing of it is written: any change since
+    // it was read stops the repair, the log as the other program left it.
+    log.checkUnchanged(backup.size());
+    const qint64 oldSize = backup.size();
+    const qint64 newSize = oldSize + block.size();
+    const qint64 total = 2 * oldSize + block.size();
+
+    // Whether the log's own bytes have been written over, and whether it is
+    // the repaired log.
+    bool blockWritten = false;
+    bool moved = false;
+    // Looked at between pieces. Where nothing watches, another program is
+    // seen by what it changes: the log's length (longer: appended after the
+    // repaired bytes, and kept; shorter: cut), its first bytes (the block)
+    // and which file its name reaches.
+    const auto lookForWriters = [&] {
+        switch (log.others()) {
+        case Others::HeldOff:
+        case Others::NoneWaiting:
+            return;
+        case Others::WriterWaiting:
+            throw WriterWaiting();
+        case Others::Unwatched:
+            break;
+        }
+        if (sizeOf(file) < newSize)
+            throw WrittenByAnother();
+        if (blockWritten) {
+            QByteArray head(block.size(), Qt::Uninitialized);
+            const qint64 got = BackupFiles::readAt(file, head.data(), head.size(), 0);
+            if (got < 0)
+                throw FileErrors::readError();
+            if (got != head.size() || head != block)
+                throw WrittenByAnother();
+        }
+        if (!log.nameReachesLog())
+            throw NameTaken();
+    };
+    const auto reportMove = progressFrom(oldSize + block.size(), total, progress);
+    // After a failure: the old bytes go back, or stay in the state folder
+    // for the next start, and the message names them only while the log is
+    // neither its old self nor repaired.
+    const auto putBackOrKeep = [&](const QString &error) {
+        if (!blockWritten) {
+            // Still the log's own bytes: only this repair's lengthening is
+            // taken back, and nothing another program appended. Where it
+            // cannot be cut back now, a start does it, and the message says
+            // where the old bytes are meanwhile.
+            if (!cutBackLengthening(file, oldSize, newSize)) {
+                backup.keep();
+                throw FileErrors::oldBytesKeptAt(error, backup.copyPath());
+            }
+            backup.discard();
+            return;
+        }
+        backup.putBackOrKeep(file, error, moved);
+    };
+
+    backup.logWritten();
+    try {
+        lengthen(file, oldSize, newSize);
+        RewriteSteps::reached(Step::Lengthened);
+        // Looked at again: an append between the last look and the lengthening.
+        if (log.others() == Others::Unwatched && !zerosBetween(file, oldSize, newSize))
+            throw WrittenByAnother();
+        lookForWriters();
+        blockWritten = true;
+        if (!BackupFiles::writeAt(file, block, 0))
+            throw FileErrors::writeError();
+        RewriteSteps::reached(Step::BlockWritten);
+        const qint64 copied = BackupFiles::copyToEnd(backup.copy(), 0, file, block.size(), [&](qint64 done) {
+            if (reportMove)
+                reportMove(done);
+            RewriteSteps::reached(Step::PieceMoved);
+            lookForWriters();
+        });
+        if (copied != oldSize)
+            throw FileErrors::readError();
+        if (!BackupFiles::flush(file))
+            throw FileErrors::writeError();
+        RewriteSteps::reached(Step::Flushed);
+        lookForWriters();
+        moved = true;
+    } catch (const WriterWaiting &) {
+        // The program waits in its open() until the log is let go: it then
+        // writes to the old bytes.
+        putBackOrKeep(FileErrors::readError().text());
+        throw FileErrors::readError();
+    } catch (const WrittenByAnother &) {
+        if (!blockWritten) {
+            // Changed before anything was moved: the old bytes are still in
+            // the log, followed by what was appended. A lengthening of this
+            // repair's goes again where nothing but it is past the old end.
+            cutBackLengthening(file, oldSize, newSize);
+            backup.discard();
+            throw FileErrors::readError();
+        }
+        // Its save wins: nothing more is written, and the old bytes stay in
+        // the state folder for the user.
+        backup.keepForUser();
+        throw FileErrors::oldBytesKeptAt(FileErrors::readError().text(), backup.copyPath());
+    } catch (const NameTaken &) {
+        putBackOrKeep(FileErrors::readError().text());
+        throw FileErrors::readError();
+    } catch (const RepairError &error) {
+        putBackOrKeep(error.text());
+        throw;
+    } catch (const std::bad_alloc &) {
+        putBackOrKeep(FileErrors::outOfMemory().text());
+        throw;
+    } catch (...) {
+        // Whatever stopped it, a log left half moved would be lost.
+        putBackOrKeep(FileErrors::writeError().text());
+        throw;
+    }
+    // Until the record is marked done, a start would put the old bytes back:
+    // the repair is undone now instead, and said so.
+    if (!backup.complete()) {
+        backup.putBackOrKeep(file, FileErrors::writeError().text(), true);
+        throw FileErrors::writeError();
+    }
+    RewriteSteps::reached(Step::Completed);
+    log.letOthersIn();
+    if (progress)
+        progress(total, total);
+}
+
+} // namespace
+
+void prependToFile(const QString &path, const QByteArray &block, const QString &stateFolder,
+                   const CopyProgress &progress)
+{
+    LogFiles::Turn turn;
+    turn.waiting = [&] {
+        if (progress)
+            progress(0, WaitingForTurn);
+    };
+    turn.settle = [&](const QString &recordedPath) {
+        const QString pending = settleInterruptedRewritesOf(stateFolder, recordedPath);
+        if (!pending.isEmpty())
+            throw FileErrors::oldBytesKeptAt(FileErrors::cannotCreate(path).text(), pending);
+    };
+    const std::unique_ptr<LogFiles::Log> log = LogFiles::openLog(path, turn);
+    if (log->chooseMethod(stateFolder) == LogFiles::Method::NewFile
+        && log->replaceByNewFile(block, progress) == LogFiles::Replaced::Yes) {
+        return;
+    }
+    rewriteInPlace(*log, block, stateFolder, progress);
+}
