@@ -51,11 +51,6 @@ void ProgressWindow::setDefaultDelay(std::chrono::milliseconds delay)
     g_defaultDelay = delay;
 }
 
-bool ProgressWindow::isVisible() const
-{
-    return m_dialog && m_dialog->isVisible();
-}
-
 void ProgressWindow::setProgress(qint64 done)
 {
     setProgress(done, m_total);
@@ -95,9 +90,15 @@ void ProgressWindow::update()
     if (m_sinceRepaint.isValid() && m_sinceRepaint.elapsed() < 50 && m_done < m_total)
         return;
     m_sinceRepaint.start();
-    const int value = m_total > 0 ? static_cast<int>(m_done * Scale / m_total) : Scale;
     m_dialog->setLabelText(m_describe(m_done, m_total));
-    m_dialog->setValue(value);
+    if (m_total < 0) {
+        // Waiting, for as long as is not known: a bar that moves without end.
+        m_dialog->setRange(0, 0);
+        m_dialog->setValue(0);
+    } else {
+        m_dialog->setRange(0, Scale);
+        m_dialog->setValue(m_total > 0 ? static_cast<int>(m_done * Scale / m_total) : Scale);
+    }
     // The dialog is modal, so input to the window behind it is refused here
     // while paint events and the dialog's own events are handled.
     QApplication::processEvents();

@@ -27,8 +27,8 @@ public:
     ProgressWindow &operator=(const ProgressWindow &) = delete;
 
     void setProgress(qint64 done);
+    // A total below 0: waiting, with no end that can be told.
     void setProgress(qint64 done, qint64 total);
-    bool isVisible() const;
 
     // About a second; tests shorten it.
     static std::chrono::milliseconds defaultDelay();

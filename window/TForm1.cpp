@@ -2,9 +2,9 @@
 
 #include "BusyCursor.h"
 #include "Dialogs.h"
+#include "DragAcceptFiles.h"
 #include "DropHandle.h"
 #include "ErrorDisplay.h"
-#include "FileDropTarget.h"
 #include "FileNameBytes.h"
 #include "FramePosition.h"
 #include "InterfaceLanguage.h"
@@ -35,6 +35,8 @@ const QSize ClientSize(362, 205);
 
 QString describeBytes(qint64 done, qint64 total)
 {
+    if (total == WaitingForTurn)
+        return u"同じファイルを修正中の他のzevedを待っています…"_s;
     constexpr double MiB = 1024.0 * 1024.0;
     return u"修正しています… %1 / %2 MB"_s.arg(QString::number(done / MiB, 'f', 0),
                                                   QString::number(total / MiB, 'f', 0));

@@ -1,4 +1,4 @@
-#include "FileDropTarget.h"
+#include "DragAcceptFiles.h"
 
 #include "DropHandle.h"
 
@@ -27,7 +27,7 @@ constexpr UINT CopyGlobalData = 0x0049;
 class ShellDropTarget : public QObject, public QAbstractNativeEventFilter
 {
 public:
-    ShellDropTarget(QWidget *window, FileDropTarget::Handler onDropFiles)
+    ShellDropTarget(QWidget *window, zeved::DropFilesHandler onDropFiles)
         : QObject(window)
         , m_window(window)
         , m_onDropFiles(std::move(onDropFiles))
@@ -107,13 +107,13 @@ private:
     }
 
     QPointer<QWidget> m_window;
-    FileDropTarget::Handler m_onDropFiles;
+    zeved::DropFilesHandler m_onDropFiles;
     bool m_handling = false;
 };
 
 } // namespace
 
-void zeved::DragAcceptFiles(QWidget *window, FileDropTarget::Handler onDropFiles)
+void zeved::DragAcceptFiles(QWidget *window, DropFilesHandler onDropFiles)
 {
     new ShellDropTarget(window, std::move(onDropFiles));
 }

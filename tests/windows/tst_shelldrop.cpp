@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QProgressDialog>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -305,7 +306,7 @@ void TestShellDrop::dropWhileTheWindowTakesNoInput()
             progress = std::make_unique<ProgressWindow>(
                 &form, [](qint64, qint64) { return u"…"_s; }, 10, std::chrono::milliseconds(0));
             progress->setProgress(1);
-            QVERIFY(progress->isVisible());
+            QVERIFY(qobject_cast<QProgressDialog *>(QApplication::activeModalWidget()));
         }
         QTRY_VERIFY(QApplication::activeModalWidget() != nullptr);
 

@@ -1,11 +1,8 @@
 #pragma once
 
+#include "DragAcceptFiles.h"
+
 #include <QObject>
-
-#include <functional>
-
-class DropHandle;
-class QWidget;
 
 // Makes a window accept files dropped from a file manager. A drag that carries
 // at least one local file is accepted at once, any other drag is refused; the
@@ -18,7 +15,7 @@ class FileDropTarget : public QObject
     Q_OBJECT
 
 public:
-    using Handler = std::function<void(DropHandle &)>;
+    using Handler = zeved::DropFilesHandler;
 
     FileDropTarget(QWidget *window, Handler onDropFiles);
 
@@ -29,11 +26,3 @@ private:
     QWidget *m_window;
     Handler m_onDropFiles;
 };
-
-namespace zeved {
-
-// Registers `window` for dropped files; the target lives as long as the
-// window. In a namespace: windows.h declares the shell's call of this name.
-void DragAcceptFiles(QWidget *window, FileDropTarget::Handler onDropFiles);
-
-} // namespace zeved
