@@ -256,6 +256,8 @@ private Q_SLOTS:
     void failingCall();
     void killedBeforeCall_data();
     void killedBeforeCall();
+    void namesOnDiskBeforeTheRepairEnds_data();
+    void namesOnDiskBeforeTheRepairEnds();
 
 private:
     void sweep(Layout layout, bool kill, int error, bool again, bool onTmpfs);
@@ -311,6 +313,65 @@ void TestRepairSweep::killedBeforeCall()
     QFETCH(Layout, layout);
     QFETCH(bool, onTmpfs);
     sweep(layout, true, 0, false, onTmpfs);
+}
+
+// A power cut right after the repair reported must not bring the old log
+// back: where the log's name changes hands (an exchange, then the old log's
+// removal), its folder is flushed after the last change and before the end.
+// Beside it, the rewrite in place, whose flush of the log itself is what
+// keeps it.
+void TestRepairSweep::namesOnDiskBeforeTheRepairEnds_data()
+{
+    QTest::addColumn<Layout>("layout");
+    QTest::newRow("replaced by a rename") << Layout::Single;
+    QTest::newRow("in place behind a copy") << Layout::HardLinked;
+}
+
+void TestRepairSweep::namesOnDiskBeforeTheRepairEnds()
+{
+    QFETCH(Layout, layout);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    Case files;
+    QVERIFY(files.make(dir.path(), 1, layout));
+    const QString reportPath = dir.filePath(u"report"_s);
+    QProcessEnvironment traced = plainEnvironment();
+    const QString preload = traced.value(u"LD_PRELOAD"_s);
+    traced.insert(u"LD_PRELOAD"_s, QStringLiteral(SYSCALL_SHIM) + (preload.isEmpty() ? QString() : u' ' + preload));
+    const QString asan = traced.value(u"ASAN_OPTIONS"_s);
+    traced.insert(u"ASAN_OPTIONS"_s, (asan.isEmpty() ? QString() : asan + u':') + u"verify_asan_link_order=0"_s);
+    traced.insert(u"ZEVED_FAULT_FROM"_s, files.folder + u'/');
+    traced.insert(u"ZEVED_FAULT_TRACE"_s, u"1"_s);
+    traced.insert(u"ZEVED_FAULT_REPORT"_s, reportPath);
+
+    const Child repair = runChild({u"--state"_s, files.state, files.program, files.log}, traced);
+    QCOMPARE(repair.verdict(), u"ok"_s);
+    QCOMPARE(readBytes(files.log), DefaultBlock + OldBytes);
+
+    // The calls, in order, as "name what".
+    QStringList calls;
+    for (const QString &line : QString::fromUtf8(readBytes(reportPath)).split(u'\n', Qt::SkipEmptyParts)) {
+        const QStringList fields = line.split(u'\t');
+        if (fields.value(0) == u"call"_s)
+            calls.append(fields.value(2) + u' ' + fields.value(3));
+    }
+    const auto lastIndexStarting = [&](const QString &prefix) {
+        for (qsizetype i = calls.size() - 1; i >= 0; --i) {
+            if (calls[i].startsWith(prefix))
+                return i;
+        }
+        return qsizetype(-1);
+    };
+    const qsizetype exchanged = lastIndexStarting(u"renameat2 "_s);
+    const qsizetype removed = lastIndexStarting(u"unlinkat "_s + files.files + u"/.zeved-"_s);
+    const qsizetype flushed = calls.lastIndexOf(u"fsync "_s + files.files);
+    if (layout == Layout::Single) {
+        QVERIFY2(exchanged >= 0 && removed > exchanged, qPrintable(files.shown(calls.join(u'\n'))));
+        QVERIFY2(flushed > removed, qPrintable(files.shown(calls.join(u'\n'))));
+    } else {
+        QCOMPARE(exchanged, qsizetype(-1));
+        QVERIFY2(calls.lastIndexOf(u"fsync "_s + files.log) >= 0, qPrintable(files.shown(calls.join(u'\n'))));
+    }
 }
 
 void TestRepairSweep::sweep(Layout layout, bool kill, int error, bool again, bool onTmpfs)
