@@ -10,7 +10,9 @@
 // --die-after N        the N-th progress report ends the process at once, as a
 //                      kill does (SIGKILL; TerminateProcess on Windows)
 // --die-at-step N      the rewrite in place ends the process at once after its
-//                      N-th step (RewriteSteps::Step), as a kill there would
+//                      step N (RewriteSteps::Step), as a kill there would
+// --occurrence K       ... after the K-th time it gets through that step
+//                      (default 1: a piece moved is reported once a piece)
 // --hold-at-step N     the rewrite in place prints "held" after its N-th step
 //                      and waits there until the process is ended
 // --width N            the width written into the block (default 900)
@@ -89,6 +91,7 @@ int main(int argc, char *argv[])
     int dieAfter = 0;
     int dieAtStep = -1;
     int holdAtStep = -1;
+    int occurrence = 1;
     int repeat = 1;
     RepairSettings settings;
     while (argc >= 3 && std::strncmp(argv[1], "--", 2) == 0) {
@@ -101,6 +104,8 @@ int main(int argc, char *argv[])
             dieAtStep = value;
         else if (std::strcmp(argv[1], "--hold-at-step") == 0)
             holdAtStep = value;
+        else if (std::strcmp(argv[1], "--occurrence") == 0)
+            occurrence = value;
         else if (std::strcmp(argv[1], "--width") == 0)
             settings.width = value;
         else if (std::strcmp(argv[1], "--repeat") == 0)
@@ -111,7 +116,8 @@ int main(int argc, char *argv[])
         argv += 2;
     }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s [--state DIR] [--interrupt-after N] [--die-after N] [--die-at-step N] [--hold-at-step N] "
+        std::fprintf(stderr, "usage: %s [--state DIR] [--interrupt-after N] [--die-after N] [--die-at-step N] "
+                             "[--hold-at-step N] [--occurrence K] "
                              "[--width N] [--repeat N] "
                              "<program folder> <log>\n       %s [--state DIR] --restore\n",
                      program, program);
@@ -128,15 +134,18 @@ int main(int argc, char *argv[])
         if (reports == interruptAfter)
             throw std::bad_alloc();
     };
+    int reached = 0;
     RewriteSteps::setHook([&](RewriteSteps::Step step) {
+        if (int(step) != dieAtStep && int(step) != holdAtStep)
+            return;
+        if (++reached != occurrence)
+            return;
         if (int(step) == dieAtStep)
             dieAtOnce();
-        if (int(step) == holdAtStep) {
-            std::printf("held\n");
-            std::fflush(stdout);
-            for (;;)
-                std::this_thread::sleep_for(std::chrono::seconds(1));
-        }
+        std::printf("held\n");
+        std::fflush(stdout);
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
     });
     const RepairContext context{log, [&] { return settings; }, programFolder, feedback, progress, stateFolder};
     // The parent times a kill from this line, so it must leave at once.

@@ -1,9 +1,10 @@
-// The in-place backup and the start-up restore, through each system's own
-// file calls: one table of what a rewrite cut off at each of its steps, or
-// found changed afterwards, leaves, and what the next start makes of it; the
-// real rewrite stopped at each step by an exception of no expected type, by a
-// kill, and by a kill while a second repair waits for its turn on the log.
-// The same source runs on Linux and, under Wine, on Windows.
+// The rewrite in place and the start-up restore, through each system's own
+// file calls and the real rewrite, which repair_child runs and ends as a kill
+// would after each of its steps: what a start, or a second repair of the
+// same log, makes of the log then; what a start finds changed since; an
+// exception of no expected type at each step; a second repair waiting while
+// the first is ended. The same source runs on Linux and, under Wine, on
+// Windows.
 
 #include "BackupFiles.h"
 #include "FileErrors.h"
@@ -37,13 +38,16 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-const QByteArray Block = headerBlockBytes(headerBlockLines({800, 600, 4000, 1}));
+// The block repair_child writes (--width 700), and another for repairs made
+// here.
+const QByteArray Block = headerBlockBytes(headerBlockLines({700, 1200, 6000, 1}));
+const QByteArray SecondBlock = headerBlockBytes(headerBlockLines({800, 600, 4000, 1}));
 
-// Larger than the block several times over, with no two pieces alike, so
-// that a log moved in part differs from both its old and its repaired self.
+// Three pieces of the copy (1 MiB each), with no two pieces alike, so that a
+// log moved in part differs from both its old and its repaired self.
 QByteArray oldBytes()
 {
-    QByteArray bytes(200'003, Qt::Uninitialized);
+    QByteArray bytes(2 * 1024 * 1024 + 200'003, Qt::Uninitialized);
     for (qsizetype i = 0; i < bytes.size(); ++i)
         bytes[i] = char((i * 7 + i / 251) % 253);
     return bytes;
@@ -69,22 +73,6 @@ QStringList entries(const QString &folder)
     return names;
 }
 
-// The steps of a rewrite in place, as the log rewrite takes them on every
-// system. A cut after one of them leaves what a kill there leaves: what was
-// written, and the backup's files.
-enum class MoveStep {
-    BackupMade,
-    Lengthened,
-    BlockWritten,
-    FirstPieceMoved,
-    SecondPieceMoved,
-    AllMoved,
-    Flushed,
-    Completed,
-};
-
-constexpr int MovePieces = 3;
-
 using RewriteSteps::Step;
 
 // What no part of the repair expects: neither a RepairError nor any other
@@ -104,14 +92,6 @@ bool hardLink(const QString &existing, const QString &link)
 #else
     return ::link(QFile::encodeName(existing).constData(), QFile::encodeName(link).constData()) == 0;
 #endif
-}
-
-// The block repair_child writes with --width 700.
-QByteArray childBlock()
-{
-    RepairSettings settings;
-    settings.width = 700;
-    return headerBlockBytes(headerBlockLines(settings));
 }
 
 void addStepRows()
@@ -135,6 +115,7 @@ private:
     QTemporaryDir m_dir;
     QString m_state;
     QString m_log;
+    QString m_link;
     QByteArray m_old;
 
     QString recordPath() const
@@ -149,51 +130,34 @@ private:
                                    : QString();
     }
 
-    // Rewrites the log in place up to and including `last`, then stops as a
-    // kill would. `held` keeps the backup alive (a repair still running).
-    void rewriteUpTo(MoveStep last, std::optional<InPlaceBackup> *held = nullptr)
+    // The real rewrite in place, in repair_child, ended as a kill would
+    // right after `step` (its `occurrence`-th time).
+    void cutOffAfter(Step step, int occurrence = 1)
     {
-        BackupFiles::LogToRestore log = BackupFiles::openLogToRestore(m_log, 0);
-        QCOMPARE(log.how, BackupFiles::LogOpened::Yes);
-        const std::optional<BackupFiles::Identity> identity = BackupFiles::identify(log.file.get());
-        QVERIFY(identity);
-        std::optional<InPlaceBackup> local;
-        std::optional<InPlaceBackup> &backup = held ? *held : local;
-        backup.emplace(m_state, log.file.get(), m_log, *identity, Block, std::function<void(qint64)>());
-        QCOMPARE(backup->size(), m_old.size());
-        const auto stopsAfter = [&](MoveStep step) {
-            if (step != last)
-                return false;
-            backup->keep();
-            return true;
-        };
-        if (stopsAfter(MoveStep::BackupMade))
-            return;
-        QVERIFY(BackupFiles::resize(log.file.get(), m_old.size() + Block.size()));
-        if (stopsAfter(MoveStep::Lengthened))
-            return;
-        QVERIFY(BackupFiles::writeAt(log.file.get(), Block, 0));
-        if (stopsAfter(MoveStep::BlockWritten))
-            return;
-        const qsizetype piece = m_old.size() / MovePieces + 1;
-        for (int i = 0; i < MovePieces; ++i) {
-            QVERIFY(BackupFiles::writeAt(log.file.get(), m_old.mid(i * piece, piece), Block.size() + i * piece));
-            if (stopsAfter(MoveStep(int(MoveStep::FirstPieceMoved) + i)))
-                return;
-        }
-        QVERIFY(BackupFiles::flush(log.file.get()));
-        if (stopsAfter(MoveStep::Flushed))
-            return;
-        QVERIFY(backup->complete());
+        QProcess child;
+        QVERIFY(startChild(child, u"--die-at-step"_s, step, occurrence));
+        QVERIFY(child.waitForFinished(60'000));
+        QVERIFY2(child.exitStatus() == QProcess::CrashExit || child.exitCode() == 9,
+                 child.readAllStandardOutput().constData());
     }
 
     // Starts repair_child on the log, to end at or wait after `step`.
-    bool startChild(QProcess &child, const QString &how, Step step)
+    bool startChild(QProcess &child, const QString &how, Step step, int occurrence = 1)
     {
         child.start(QStringLiteral(REPAIR_CHILD),
-                    {u"--state"_s, m_state, how, QString::number(int(step)), u"--width"_s, u"700"_s,
-                     m_dir.filePath(u"program"_s), m_log});
+                    {u"--state"_s, m_state, how, QString::number(int(step)), u"--occurrence"_s,
+                     QString::number(occurrence), u"--width"_s, u"700"_s, m_dir.filePath(u"program"_s), m_log});
         return child.waitForStarted(30'000);
+    }
+
+    static bool waitUntilHeld(QProcess &child)
+    {
+        QByteArray said;
+        while (!said.contains("held") && child.state() == QProcess::Running) {
+            child.waitForReadyRead(1000);
+            said += child.readAllStandardOutput();
+        }
+        return said.contains("held") && child.state() == QProcess::Running;
     }
 
     void markCompleted()
@@ -214,6 +178,9 @@ private slots:
         m_log = m_dir.filePath(u"ログ/お絵かき.nylg"_s);
         m_old = oldBytes();
         QVERIFY(writeFile(m_log, m_old));
+        // A second name keeps every repair of the log in place.
+        m_link = m_dir.filePath(u"ログ/second name.nylg"_s);
+        QVERIFY(hardLink(m_log, m_link));
         QVERIFY(QDir().mkpath(m_dir.filePath(u"program"_s)));
     }
 
@@ -222,41 +189,6 @@ private slots:
         QFile(m_log).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
         QVERIFY(QDir(m_dir.path()).removeRecursively());
         QVERIFY(QDir().mkpath(m_dir.path()));
-    }
-
-    // Wherever the rewrite stops, the next start leaves the log old or
-    // repaired, never between, says which, and leaves nothing behind.
-    void cutOffAtEachStep_data()
-    {
-        QTest::addColumn<MoveStep>("last");
-        QTest::addColumn<bool>("repaired");
-        QTest::newRow("backup made") << MoveStep::BackupMade << false;
-        QTest::newRow("lengthened") << MoveStep::Lengthened << false;
-        QTest::newRow("block written") << MoveStep::BlockWritten << false;
-        QTest::newRow("a first piece moved") << MoveStep::FirstPieceMoved << false;
-        QTest::newRow("a second piece moved") << MoveStep::SecondPieceMoved << false;
-        QTest::newRow("all moved") << MoveStep::AllMoved << false;
-        QTest::newRow("flushed, not marked") << MoveStep::Flushed << false;
-        QTest::newRow("completed") << MoveStep::Completed << true;
-    }
-    void cutOffAtEachStep()
-    {
-        QFETCH(MoveStep, last);
-        QFETCH(bool, repaired);
-        rewriteUpTo(last);
-        if (QTest::currentTestFailed())
-            return;
-        const QStringList messages = restoreInterruptedRewrites(m_state);
-        if (repaired) {
-            QCOMPARE(read(m_log), Block + m_old);
-            QCOMPARE(messages, QStringList());
-        } else {
-            QCOMPARE(read(m_log), m_old);
-            QCOMPARE(messages, QStringList{FileErrors::interruptedRepairUndone(m_log)});
-        }
-        QCOMPARE(entries(m_state), QStringList());
-        // A second start has nothing more to do.
-        QCOMPARE(restoreInterruptedRewrites(m_state), QStringList());
     }
 
     // What a start finds after the cut, beside the same cut where the log is
@@ -295,7 +227,7 @@ private slots:
         QFETCH(bool, recordStays);
         QFETCH(bool, copyStays);
 
-        rewriteUpTo(found == u"completed repaired"_s ? MoveStep::Flushed : MoveStep::FirstPieceMoved);
+        cutOffAfter(found == u"completed repaired"_s ? Step::Flushed : Step::PieceMoved);
         if (QTest::currentTestFailed())
             return;
         const QString record = recordPath();
@@ -310,7 +242,7 @@ private slots:
         // its number; its bytes are those of a whole repair.
         if (found == u"saved over"_s) {
             QVERIFY(QFile::rename(m_log, m_log + u".aside"_s));
-            QVERIFY(writeFile(m_log, Block + m_old));
+            QVERIFY(writeFile(m_log, SecondBlock + m_old));
         }
         if (found == u"appended"_s) {
             QFile file(m_log);
@@ -373,30 +305,30 @@ private slots:
     // Beside each, the same cut with nothing appended.
     void appendedAfterACutBeforeTheMove_data()
     {
-        QTest::addColumn<MoveStep>("cut");
+        QTest::addColumn<Step>("cut");
         QTest::addColumn<QByteArray>("appended");
         QTest::addColumn<QString>("log");
         QTest::addColumn<QString>("told");
         const QByteArray shortAppend = "more strokes";
         const QByteArray longAppend(200, 's');
-        QTest::newRow("after the backup, nothing appended") << MoveStep::BackupMade << QByteArray() << u"old"_s
+        QTest::newRow("after the backup, nothing appended") << Step::BackupMade << QByteArray() << u"old"_s
                                                             << u"undone"_s;
         QTest::newRow("after the backup, fewer bytes than the block appended")
-            << MoveStep::BackupMade << shortAppend << u"as found"_s << u""_s;
+            << Step::BackupMade << shortAppend << u"as found"_s << u""_s;
         QTest::newRow("after the backup, more bytes than the block appended")
-            << MoveStep::BackupMade << longAppend << u"as found"_s << u""_s;
+            << Step::BackupMade << longAppend << u"as found"_s << u""_s;
         QTest::newRow("after the lengthening, nothing appended")
-            << MoveStep::Lengthened << QByteArray() << u"old"_s << u"undone"_s;
+            << Step::Lengthened << QByteArray() << u"old"_s << u"undone"_s;
         QTest::newRow("after the lengthening, appended after it")
-            << MoveStep::Lengthened << shortAppend << u"as found"_s << u"not undone"_s;
+            << Step::Lengthened << shortAppend << u"as found"_s << u"not undone"_s;
     }
     void appendedAfterACutBeforeTheMove()
     {
-        QFETCH(MoveStep, cut);
+        QFETCH(Step, cut);
         QFETCH(QByteArray, appended);
         QFETCH(QString, log);
         QFETCH(QString, told);
-        rewriteUpTo(cut);
+        cutOffAfter(cut);
         if (QTest::currentTestFailed())
             return;
         const QString copy = copyPath();
@@ -433,7 +365,7 @@ private slots:
     void logMissingFromItsFolder()
     {
         QFETCH(bool, otherVolume);
-        rewriteUpTo(MoveStep::FirstPieceMoved);
+        cutOffAfter(Step::PieceMoved);
         if (QTest::currentTestFailed())
             return;
         const QString record = recordPath();
@@ -469,7 +401,6 @@ private slots:
     void unexpectedExceptionAtEachStep()
     {
         QFETCH(Step, step);
-        QVERIFY(hardLink(m_log, m_dir.filePath(u"second name.nylg"_s)));
         bool fired = false;
         RewriteSteps::setHook([&](Step reached) {
             if (reached == step && !fired) {
@@ -480,15 +411,15 @@ private slots:
         const auto unhook = qScopeGuard([] { RewriteSteps::setHook({}); });
         bool thrown = false;
         try {
-            prependToFile(m_log, Block, m_state);
+            prependToFile(m_log, SecondBlock, m_state);
         } catch (const Unexpected &) {
             thrown = true;
         }
         QCOMPARE(thrown, fired);
         QCOMPARE(fired, step != Step(-1));
         const bool repaired = !fired || step == Step::Completed;
-        QCOMPARE(read(m_log), repaired ? Block + m_old : m_old);
-        QCOMPARE(read(m_dir.filePath(u"second name.nylg"_s)), read(m_log));
+        QCOMPARE(read(m_log), repaired ? SecondBlock + m_old : m_old);
+        QCOMPARE(read(m_link), read(m_log));
         QCOMPARE(entries(m_state), QStringList());
         QCOMPARE(restoreInterruptedRewrites(m_state), QStringList());
     }
@@ -501,38 +432,50 @@ private slots:
     void killedAtEachStep_data()
     {
         QTest::addColumn<Step>("step");
+        QTest::addColumn<int>("occurrence");
         QTest::addColumn<bool>("thenRepair");
-        const std::pair<const char *, Step> steps[] = {
-            {"after the backup", Step::BackupMade},       {"after the lengthening", Step::Lengthened},
-            {"after the block", Step::BlockWritten},      {"after a first piece moved", Step::PieceMoved},
-            {"after the flush", Step::Flushed},           {"after completion", Step::Completed},
+        struct Cut
+        {
+            const char *name;
+            Step step;
+            int occurrence;
         };
-        for (const auto &[name, step] : steps) {
-            QTest::addRow("%s, then a start", name) << step << false;
-            QTest::addRow("%s, then another repair", name) << step << true;
+        const Cut cuts[] = {
+            {"after the backup", Step::BackupMade, 1},
+            {"after the lengthening", Step::Lengthened, 1},
+            {"after the block", Step::BlockWritten, 1},
+            {"after a first piece moved", Step::PieceMoved, 1},
+            {"after a second piece moved", Step::PieceMoved, 2},
+            {"after all pieces moved", Step::PieceMoved, 3},
+            {"after the flush, not marked", Step::Flushed, 1},
+            {"after completion", Step::Completed, 1},
+        };
+        for (const Cut &cut : cuts) {
+            QTest::addRow("%s, then a start", cut.name) << cut.step << cut.occurrence << false;
+            QTest::addRow("%s, then another repair", cut.name) << cut.step << cut.occurrence << true;
         }
     }
     void killedAtEachStep()
     {
         QFETCH(Step, step);
+        QFETCH(int, occurrence);
         QFETCH(bool, thenRepair);
-        QVERIFY(hardLink(m_log, m_dir.filePath(u"second name.nylg"_s)));
-        QProcess child;
-        QVERIFY(startChild(child, u"--die-at-step"_s, step));
-        QVERIFY(child.waitForFinished(60'000));
-        QVERIFY2(child.exitStatus() == QProcess::CrashExit || child.exitCode() == 9,
-                 child.readAllStandardOutput().constData());
+        cutOffAfter(step, occurrence);
+        if (QTest::currentTestFailed())
+            return;
         const bool childRepaired = step == Step::Completed;
-
         if (!thenRepair) {
             const QStringList messages = restoreInterruptedRewrites(m_state);
-            QCOMPARE(read(m_log), childRepaired ? childBlock() + m_old : m_old);
+            QCOMPARE(read(m_log), childRepaired ? Block + m_old : m_old);
             QCOMPARE(messages, childRepaired ? QStringList() : QStringList{FileErrors::interruptedRepairUndone(m_log)});
+            // A second start has nothing more to do.
+            QCOMPARE(restoreInterruptedRewrites(m_state), QStringList());
         } else {
-            prependToFile(m_log, Block, m_state);
-            QCOMPARE(read(m_log), Block + (childRepaired ? childBlock() : QByteArray()) + m_old);
+            prependToFile(m_log, SecondBlock, m_state);
+            QCOMPARE(read(m_log), SecondBlock + (childRepaired ? Block : QByteArray()) + m_old);
             QCOMPARE(restoreInterruptedRewrites(m_state), QStringList());
         }
+        QCOMPARE(read(m_link), read(m_log));
         QCOMPARE(entries(m_state), QStringList());
     }
 
@@ -543,12 +486,9 @@ private slots:
     void turnAbandonedWhileWaiting()
     {
         QFETCH(Step, step);
-        QVERIFY(hardLink(m_log, m_dir.filePath(u"second name.nylg"_s)));
         QProcess child;
         QVERIFY(startChild(child, u"--hold-at-step"_s, step));
-        while (!child.readAllStandardOutput().contains("held") && child.state() == QProcess::Running)
-            child.waitForReadyRead(1000);
-        QCOMPARE(child.state(), QProcess::Running);
+        QVERIFY(waitUntilHeld(child));
 
         // Ended from another thread once this one waits: on Windows for the
         // turn, on Linux for the first one's lease or lock.
@@ -565,13 +505,13 @@ private slots:
 #endif
         });
         const auto joined = qScopeGuard([&] { ender.join(); });
-        prependToFile(m_log, Block, m_state, [&](qint64, qint64 total) {
+        prependToFile(m_log, SecondBlock, m_state, [&](qint64, qint64 total) {
             if (total == WaitingForTurn)
                 waited = true;
         });
         QVERIFY(child.waitForFinished(30'000));
         const bool childRepaired = step == Step::Completed;
-        QCOMPARE(read(m_log), Block + (childRepaired ? childBlock() : QByteArray()) + m_old);
+        QCOMPARE(read(m_log), SecondBlock + (childRepaired ? Block : QByteArray()) + m_old);
         QCOMPARE(entries(m_state), QStringList());
 #ifdef Q_OS_WIN
         // Instances take turns by a mutex there, and the window was told.
@@ -584,7 +524,7 @@ private slots:
     // copy is there it stays, and nothing is said again.
     void failedRecordGoesWithItsCopy()
     {
-        rewriteUpTo(MoveStep::FirstPieceMoved);
+        cutOffAfter(Step::PieceMoved);
         const QString copy = copyPath();
         QVERIFY(QFile::remove(m_log));
         QVERIFY(writeFile(m_log, "a newer log"));
@@ -608,17 +548,17 @@ private slots:
     // off before its record leaves, is swept.
     void startLeavesARunningRepair()
     {
-        std::optional<InPlaceBackup> running;
-        rewriteUpTo(MoveStep::FirstPieceMoved, &running);
-        if (QTest::currentTestFailed())
-            return;
-        const QByteArray partWay = read(m_log);
+        QProcess child;
+        QVERIFY(startChild(child, u"--hold-at-step"_s, Step::PieceMoved));
+        QVERIFY(waitUntilHeld(child));
+        // The log itself is not read meanwhile: a reader is let in only as
+        // the repair gives way.
         QCOMPARE(restoreInterruptedRewrites(m_state), QStringList());
-        QCOMPARE(read(m_log), partWay);
         QVERIFY(QFile::exists(recordPath()));
         QVERIFY(QFile::exists(copyPath()));
 
-        running.reset();
+        child.kill();
+        QVERIFY(child.waitForFinished(30'000));
         QCOMPARE(restoreInterruptedRewrites(m_state), QStringList{FileErrors::interruptedRepairUndone(m_log)});
         QCOMPARE(read(m_log), m_old);
         QCOMPARE(entries(m_state), QStringList());
