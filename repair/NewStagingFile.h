@@ -9,7 +9,7 @@
 // A new file beside Temp.txt that takes its place once it holds the whole
 // block: what writing the staging file needs of the system's own file calls.
 // The steps, and which error each failure gives, are stageBlockIn's
-// (StageBlockIn.cpp); each system implements these calls in its own
+// (StagingFile.cpp); each system implements these calls in its own
 // NewStagingFile.cpp.
 class NewStagingFile
 {
@@ -24,9 +24,10 @@ public:
         Failed,
     };
 
-    // Nothing is made yet. The state folder holds what the next start needs,
-    // should the program be ended before the file is moved over Temp.txt.
-    NewStagingFile(const QString &folder, const QString &stateFolder);
+    // Nothing is made yet. `stagingFile` is Temp.txt's path in `folder`. The
+    // state folder holds what the next start needs, should the program be
+    // ended before the file is moved over Temp.txt.
+    NewStagingFile(const QString &folder, const QString &stagingFile, const QString &stateFolder);
     // A file that was not moved over Temp.txt goes, and its note with it.
     ~NewStagingFile();
     NewStagingFile(const NewStagingFile &) = delete;

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 // The header block passes through "Temp.txt"; the file is kept after a repair
 // so that the last block written can be looked at.
 QString stagingFilePath(const QString &folder);
@@ -23,3 +25,10 @@ struct StagedBlock
 // read back from that new file, so that two instances never see each other's
 // block.
 StagedBlock stageHeaderBlock(const QString &programFolder, const QString &stateFolder, const QStringList &lines);
+
+// Writes `bytes` as the staging file in `folder` and returns it with the bytes
+// read back; an empty optional where the folder takes no new file. Throws
+// RepairError on any other failure. stateFolder holds what the next start
+// needs should the program be ended part-way. Through a new file that
+// replaces Temp.txt (NewStagingFile.h).
+std::optional<StagedBlock> stageBlockIn(const QString &folder, const QString &stateFolder, const QByteArray &bytes);

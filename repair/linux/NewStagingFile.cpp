@@ -33,7 +33,7 @@ struct NewStagingFile::System
     std::optional<NewFile> file;
 };
 
-NewStagingFile::NewStagingFile(const QString &folder, const QString &stateFolder)
+NewStagingFile::NewStagingFile(const QString &folder, const QString &, const QString &stateFolder)
     : m_system(new System{folder, stateFolder, {}, {}})
 {
 }

@@ -1,7 +1,6 @@
 #include "NewStagingFile.h"
 
 #include "LeftoverNote.h"
-#include "StagingFile.h"
 #include "VolumeAnswers.h"
 #include "WindowsFile.h"
 
@@ -25,8 +24,8 @@ struct NewStagingFile::System
     bool moved = false;
 };
 
-NewStagingFile::NewStagingFile(const QString &folder, const QString &stateFolder)
-    : m_system(new System{folder, stateFolder, WindowsFile::win32Path(stagingFilePath(folder)), {}, {}, {}})
+NewStagingFile::NewStagingFile(const QString &folder, const QString &stagingFile, const QString &stateFolder)
+    : m_system(new System{folder, stateFolder, WindowsFile::win32Path(stagingFile), {}, {}, {}})
 {
 }
 

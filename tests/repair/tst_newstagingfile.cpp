@@ -5,7 +5,7 @@
 
 #include "RepairError.h"
 #include "RepairFixture.h"
-#include "StageBlockIn.h"
+#include "StagingFile.h"
 
 #include <QDir>
 #include <QFileInfo>
