@@ -1,6 +1,7 @@
 #include "WindowFixture.h"
 
 #include "InterfaceLanguage.h"
+#include "ProgressWindow.h"
 #include "WrapLabel.h"
 
 #include <QAccessible>
@@ -9,11 +10,20 @@
 #include <QAction>
 #include <QLabel>
 #include <QMenuBar>
+#include <QProgressDialog>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QWindow>
 
 #include <tuple>
+
+#ifdef Q_OS_LINUX
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
 
 using namespace Qt::StringLiterals;
 using Call = RecordingDialogs::Call;
@@ -47,6 +57,8 @@ private Q_SLOTS:
     void fieldsFeedTheHeaderAsTheyReadWhenOkIsPressed();
     void enterInANumberFieldIsRefusedAndDoesNotRepair();
     void failedRepairShowsTheErrorAndKeepsTheSelection();
+    void okWaitsWhileTheLogIsLocked_data();
+    void okWaitsWhileTheLogIsLocked();
 
     void openSelectsAnyChosenPath();
     void openStartsFromTheLastChosenPath();
@@ -339,6 +351,56 @@ void TestMainWindow::failedRepairShowsTheErrorAndKeepsTheSelection()
     // The staging file is written before the log is opened.
     QCOMPARE(f.stagingFile(), headerBlock(900, 1200, 6000, 1));
     QVERIFY(f.form->isVisible());
+}
+
+void TestMainWindow::okWaitsWhileTheLogIsLocked_data()
+{
+    QTest::addColumn<bool>("released");
+    QTest::newRow("let go while OK waits: repaired") << true;
+    QTest::newRow("kept past the wait: refused") << false;
+}
+
+// A log another program keeps locked, as a second zeved does while it
+// repairs it: OK waits, the window answering and saying that it waits, and
+// repairs the log once the lock goes; a lock kept past the wait is refused.
+void TestMainWindow::okWaitsWhileTheLogIsLocked()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("a lock of flock() is Linux's; Windows instances take turns by a mutex (tst_inplacebackup)");
+#else
+    QFETCH(bool, released);
+    WindowFixture f;
+    QVERIFY(f.exposed());
+    const QByteArray old("strokes");
+    f.form->CurrentFile = f.writeLog(u"a.nylg"_s, old);
+    const int locked = ::open(QFile::encodeName(f.form->CurrentFile).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(locked >= 0);
+    QCOMPARE(::flock(locked, LOCK_EX), 0);
+    const auto unlock = qScopeGuard([&] { ::close(locked); });
+    ProgressWindow::setDefaultDelay(std::chrono::milliseconds(0));
+    const auto delay = qScopeGuard([] { ProgressWindow::setDefaultDelay(std::chrono::milliseconds(1000)); });
+
+    // Runs from inside the wait, as soon as the progress window handles events.
+    QString shown;
+    QTimer::singleShot(200, f.form.get(), [&] {
+        if (auto *progress = qobject_cast<QProgressDialog *>(QApplication::activeModalWidget()))
+            shown = progress->labelText();
+        if (released)
+            ::flock(locked, LOCK_UN);
+    });
+    QTest::mouseClick(f.form->btnPut, Qt::LeftButton);
+
+    QCOMPARE(shown, u"同じファイルを修正中の他のzevedを待っています…"_s);
+    if (released) {
+        QCOMPARE(WindowFixture::read(f.form->CurrentFile), headerBlock(900, 1200, 6000, 1) + old);
+        QCOMPARE(f.dialogs.calls, (QList<Call>{RecordingDialogs::beep(zeved::Beep::Information),
+                                               RecordingDialogs::message(Repaired)}));
+    } else {
+        QCOMPARE(WindowFixture::read(f.form->CurrentFile), old);
+        QCOMPARE(f.dialogs.calls, QList<Call>{RecordingDialogs::error(
+                                      u"ファイル %1 を作成できません."_s.arg(f.form->CurrentFile))});
+    }
+#endif
 }
 
 void TestMainWindow::openSelectsAnyChosenPath()
