@@ -40,10 +40,28 @@
 #include <thread>
 
 #ifdef Q_OS_WIN
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 #endif
 
 namespace {
+
+// The index-th argument as given, names past ASCII included: on Windows from
+// the wide command line, since the narrow one holds only the ANSI code page.
+QString argumentAt([[maybe_unused]] char **argv, int index)
+{
+#ifdef Q_OS_WIN
+    int count = 0;
+    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    const QString argument = wide && index < count ? QString::fromWCharArray(wide[index]) : QString();
+    LocalFree(wide);
+    return argument;
+#else
+    return QString::fromLocal8Bit(argv[index]);
+#endif
+}
 
 #ifdef Q_OS_WIN
 [[noreturn]] void dieAtOnce()
@@ -76,10 +94,11 @@ public:
 int main(int argc, char *argv[])
 {
     const char *program = argv[0];
+    char **const given = argv;
     PrintedFeedback feedback;
     QString stateFolder = userStateFolder();
     if (argc >= 3 && std::strcmp(argv[1], "--state") == 0) {
-        stateFolder = QString::fromLocal8Bit(argv[2]);
+        stateFolder = argumentAt(given, int(argv - given) + 2);
         argc -= 2;
         argv += 2;
     }
@@ -123,8 +142,8 @@ int main(int argc, char *argv[])
                      program, program);
         return 2;
     }
-    const QString programFolder = QString::fromLocal8Bit(argv[1]);
-    const QString log = QString::fromLocal8Bit(argv[2]);
+    const QString programFolder = argumentAt(given, int(argv - given) + 1);
+    const QString log = argumentAt(given, int(argv - given) + 2);
 
     int reports = 0;
     const CopyProgress progress = [&](qint64, qint64) {
