@@ -117,6 +117,8 @@ private Q_SLOTS:
     void logOnVolume_data();
     void logOnVolume();
     void replaceIsMadeDurableInOrder();
+    void nameNotFlushedNorMovedBack_data();
+    void nameNotFlushedNorMovedBack();
     void logOnARealFatVolume_data();
     void logOnARealFatVolume();
 
@@ -271,6 +273,71 @@ void TestWindowsVolumes::logOnVolume()
         QCOMPARE(read(path), left);
         QCOMPARE(ScriptedVolume::entries(m_logs), QStringList{u"a.nylg"_s});
     }
+    QCOMPARE(ScriptedVolume::entries(m_state), QStringList());
+}
+
+void TestWindowsVolumes::nameNotFlushedNorMovedBack_data()
+{
+    QTest::addColumn<bool>("newLogHeld");
+    QTest::newRow("moved back: the old log, and the error") << false;
+    QTest::newRow("a sync client holds the new log: repaired, and said so") << true;
+}
+
+// The new log's name cannot be flushed: the old log goes back to its name
+// and the repair fails. Where even that cannot be done, since another
+// program holds the new log, the log is repaired and stays so: the repair is
+// reported, and the note left for a start, which removes the old log.
+void TestWindowsVolumes::nameNotFlushedNorMovedBack()
+{
+    QFETCH(bool, newLogHeld);
+    const QString path = QDir(m_logs).filePath(u"a.nylg"_s);
+    QVERIFY(writeFile(path, Old));
+    HANDLE held = INVALID_HANDLE_VALUE;
+    const auto release = qScopeGuard([&] {
+        if (held != INVALID_HANDLE_VALUE)
+            CloseHandle(held);
+    });
+    QString caught;
+    {
+        ScriptedVolume volume;
+        volume.failingFlushes.append(ScriptedVolume::tail(path));
+        volume.replace = [&](int, const std::wstring &replaced, const std::wstring &backup) -> DWORD {
+            const QStringList made = QDir(m_logs).entryList({u"~zv*.tmp"_s}, QDir::Files | QDir::Hidden);
+            if (made.size() != 1)
+                return ERROR_FILE_NOT_FOUND;
+            const DWORD error = volume.VolumeAnswers::replaceFile(
+                replaced, wide(QDir(m_logs).filePath(made.first())), backup);
+            // Held as a sync client holds a file it uploads: no one may
+            // delete or rename over it meanwhile.
+            if (error == ERROR_SUCCESS && newLogHeld) {
+                held = CreateFileW(replaced.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            }
+            return error;
+        };
+        try {
+            prependToFile(path, Block, m_state);
+        } catch (const RepairError &repairError) {
+            caught = repairError.text();
+        }
+    }
+    if (!newLogHeld) {
+        QCOMPARE(caught, FileErrors::writeError().text());
+        QCOMPARE(read(path), Old);
+    } else {
+        QVERIFY(held != INVALID_HANDLE_VALUE);
+        QCOMPARE(caught, QString());
+        QCOMPARE(read(path), Block + Old);
+        CloseHandle(held);
+        held = INVALID_HANDLE_VALUE;
+    }
+    // The note stays for a start, which leaves the log as it is and nothing
+    // beside it.
+    RecordingDialogs dialogs;
+    RestoreInterruptedRepairs(m_state, dialogs);
+    QCOMPARE(dialogs.calls, QList<RecordingDialogs::Call>());
+    QCOMPARE(read(path), newLogHeld ? Block + Old : Old);
+    QCOMPARE(ScriptedVolume::entries(m_logs), QStringList{u"a.nylg"_s});
     QCOMPARE(ScriptedVolume::entries(m_state), QStringList());
 }
 
