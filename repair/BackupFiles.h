@@ -104,6 +104,19 @@ bool removeDurably(const QString &path);
 // Removes a file that no one holds (see Holding); false where it is held or
 // cannot be removed.
 bool removeUnlessHeld(const QString &path);
+// Renames a file where nothing has the new name yet, and puts the change on
+// the disk; false where something has it, or the rename fails.
+bool renameIfFree(const QString &from, const QString &to);
+// Whether anything has the name (a link itself, not where it leads).
+bool exists(const QString &path);
+// Opens a file for reading without getting in anyone's way; not open on
+// failure.
+File openToRead(const QString &path);
+// Whether the folder is there now, asked with a bound where the system can:
+// a folder on a share that is offline may keep an answer waiting for the
+// network's timeout.
+bool folderAnswers(const QString &folder);
+
 // A new folder in `parent` with a short random name after `prefix`, for this
 // user alone; empty on failure.
 QString createFolder(const QString &parent, const QString &prefix);

@@ -3,13 +3,13 @@
 #include "FileErrors.h"
 #include "FileNameBytes.h"
 #include "RecordText.h"
+#include "SameBytes.h"
 #include "StateFolder.h"
 
 #include <QDir>
 #include <QFileInfo>
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 
 using namespace Qt::StringLiterals;
@@ -290,19 +290,7 @@ bool headAsRecorded(Native log, Native copy, const Record &record)
 // rewrite got to its end; at its head, where the old bytes are back.
 bool holdsOldBytesAt(Native log, Native copy, const Record &record, qint64 offset)
 {
-    constexpr qint64 Chunk = 1 << 20;
-    QByteArray fromLog(Chunk, Qt::Uninitialized);
-    QByteArray fromCopy(Chunk, Qt::Uninitialized);
-    const qint64 size = record.identity.size;
-    for (qint64 done = 0; done < size; done += Chunk) {
-        const qint64 length = std::min(Chunk, size - done);
-        if (BackupFiles::readAt(log, fromLog.data(), length, offset + done) != length
-            || BackupFiles::readAt(copy, fromCopy.data(), length, done) != length
-            || std::memcmp(fromLog.constData(), fromCopy.constData(), size_t(length)) != 0) {
-            return false;
-        }
-    }
-    return true;
+    return sameBytes(log, offset, copy, 0, record.identity.size);
 }
 
 // In a state that only a rewrite cut off part-way leaves: neither the whole

@@ -1,7 +1,7 @@
 #include "InterruptedRepairs.h"
 
 #include "InPlaceBackup.h"
-#include "LeftoverFiles.h"
+#include "LeftoverNote.h"
 
 void RestoreInterruptedRepairs(const QString &stateFolder, UserFeedback &feedback)
 {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,8 +73,9 @@ Native File::release()
 File createNew(const QString &path, Holding holding)
 {
     const QByteArray name = bytes(path);
-    File file(UnixFile::retrying(
-        [&] { return ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
+    File file(UnixFile::retrying([&] {
+        return ::openat(AT_FDCWD, name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }));
     if (file.isOpen() && holding == Holding::Held && !holdAlone(fd(file.get()), true)) {
         ::unlink(name.constData());
         return File();
@@ -147,10 +149,18 @@ bool renameDurably(const QString &from, const QString &to)
 
 bool removeDurably(const QString &path)
 {
-    const QByteArray name = bytes(path);
-    if (UnixFile::retrying([&] { return ::unlink(name.constData()); }) != 0)
+    // Through its folder: the whole path may be longer than a path the
+    // system takes at once.
+    const QByteArray whole = bytes(path);
+    const QByteArray folderPath = UnixFile::folderOf(whole);
+    const UnixFile::Fd folder(
+        UnixFile::retrying([&] { return ::open(folderPath.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    if (!folder.isOpen())
         return errno == ENOENT;
-    UnixFile::syncFolder(UnixFile::folderOf(name));
+    const QByteArray name = UnixFile::nameOf(whole);
+    if (UnixFile::retrying([&] { return ::unlinkat(folder.get(), name.constData(), 0); }) != 0)
+        return errno == ENOENT;
+    UnixFile::syncFolder(folderPath);
     return true;
 }
 
@@ -161,6 +171,33 @@ bool removeUnlessHeld(const QString &path)
     if (file.isOpen() && ::flock(file.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
         return false;
     return ::unlink(name.constData()) == 0 || errno == ENOENT;
+}
+
+bool renameIfFree(const QString &from, const QString &to)
+{
+    const QByteArray target = bytes(to);
+    return UnixFile::retrying([&] {
+               return ::renameat2(AT_FDCWD, bytes(from).constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE);
+           }) == 0
+        && UnixFile::syncFolder(UnixFile::folderOf(target));
+}
+
+bool exists(const QString &path)
+{
+    struct stat info {};
+    return ::lstat(bytes(path).constData(), &info) == 0;
+}
+
+File openToRead(const QString &path)
+{
+    return File(UnixFile::retrying(
+        [&] { return ::open(bytes(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+}
+
+bool folderAnswers(const QString &folder)
+{
+    struct stat info {};
+    return ::stat(bytes(folder).constData(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 QString createFolder(const QString &parent, const QString &prefix)

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "LeftoverNote.h"
 #include "UnixFile.h"
 
 #include <QByteArray>
 #include <QString>
+
+#include <optional>
 
 #include <sys/types.h>
 
@@ -43,7 +46,7 @@ public:
     void leaveToStart();
 
 private:
-    // The note in the state folder, made once and locked.
+    // The note in the state folder, made once.
     bool openNote();
     // Names the file in the note, before the file has the name.
     bool writeNote(const QByteArray &name);
@@ -54,11 +57,6 @@ private:
     UnixFile::Fd m_file;
     QByteArray m_name;
     // The note naming its temporary name, once it has or is about to have one.
-    QByteArray m_note;
-    UnixFile::Fd m_noteFd;
+    std::optional<LeftoverNote> m_note;
     bool m_stateFolderFailed = false;
 };
-
-// At a start, settleLeftoverFiles() (LeftoverFiles.h) removes the temporary
-// files that processes killed part-way left, as their notes in the state
-// folder name them; nothing is kept aside here, so it has nothing to tell.

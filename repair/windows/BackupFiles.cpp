@@ -169,6 +169,29 @@ bool removeUnlessHeld(const QString &path)
     return DeleteFileW(wide(path).c_str()) != FALSE || GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
+bool renameIfFree(const QString &from, const QString &to)
+{
+    return WindowsFile::retryWhileBusy(
+        [&] { return MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_WRITE_THROUGH) != FALSE; });
+}
+
+bool exists(const QString &path)
+{
+    return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+File openToRead(const QString &path)
+{
+    return File(native(CreateFileW(wide(path).c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr)));
+}
+
+bool folderAnswers(const QString &folder)
+{
+    return WindowsFile::folderAnswers(folder, FolderBoundMs);
+}
+
 QString createFolder(const QString &parent, const QString &prefix)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {

@@ -562,12 +562,12 @@ void TestRepairFaults::failingCall_data()
         << true << qint64(-1);
     // A success is never undone by its record.
     QTest::newRow("in place: the record cannot be removed (I/O error): repaired, no start undoes it")
-        << true << Call::Unlink << Target::Record << 1 << EIO << QString() << true << Size::FewChunks << -1 << false << qint64(-1);
+        << true << Call::Unlinkat << Target::Record << 1 << EIO << QString() << true << Size::FewChunks << -1 << false << qint64(-1);
     QTest::newRow("in place: the record's removal fails once (disk full): repaired, no start undoes it")
-        << true << Call::Unlink << Target::Record << 1 << ENOSPC << QString() << true << Size::FewChunks << 1
+        << true << Call::Unlinkat << Target::Record << 1 << ENOSPC << QString() << true << Size::FewChunks << 1
         << false << qint64(-1);
     QTest::newRow("in place: the record's removal interrupted again and again: repaired, no start undoes it")
-        << true << Call::Unlink << Target::Record << 1 << EINTR << QString() << true << Size::FewChunks << -1
+        << true << Call::Unlinkat << Target::Record << 1 << EINTR << QString() << true << Size::FewChunks << -1
         << false << qint64(-1);
     QTest::newRow("in place: the record cannot be marked completed: put back, not reported repaired")
         << true << Call::Pwrite << Target::Record << 1 << ENOSPC << WriteError << false << Size::FewChunks << 1
@@ -638,7 +638,7 @@ void TestRepairFaults::failingCall()
         expected.insert(1, u"a.nylg.link"_s);
     QCOMPARE(entries(files.root.path()), expected);
     // A record that could not be removed is marked completed, for the next start.
-    if (call != Call::Unlink)
+    if (call != Call::Unlinkat)
         QCOMPARE(entries(files.state), QStringList());
 
     // Nor does the next start find anything to undo.
@@ -1087,7 +1087,7 @@ void TestRepairFaults::stateFolderTakesNoNote()
         setFaults({});
     });
     if (stateFull)
-        setFault(Fault{Call::Openat, {QFile::encodeName(files.state) + "/temporary-"}, 1, -1, ENOSPC, {}});
+        setFault(Fault{Call::Openat, {QFile::encodeName(files.state) + "/leftover-"}, 1, -1, ENOSPC, {}});
     const QString thrown = files.repair();
     setFaults({});
 

@@ -1,0 +1,237 @@
+#include "LeftoverNote.h"
+
+#include "FileErrors.h"
+#include "FileNameBytes.h"
+#include "RecordText.h"
+#include "SameBytes.h"
+#include "StateFolder.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <optional>
+
+using namespace Qt::StringLiterals;
+using BackupFiles::File;
+
+namespace {
+
+const QByteArray NoteKind = "zeved leftovers 1";
+const QString NotePrefix = u"leftover-"_s;
+// What earlier Linux versions wrote: the path of one temporary, as bytes.
+const QString PathNotePrefix = u"temporary-"_s;
+
+// The largest note a start reads: two paths and a block.
+constexpr qint64 MaxNoteSize = 1 << 20;
+
+struct Note
+{
+    QString newFile;
+    QString log;
+    QString movedAside;
+    QByteArray block;
+};
+
+QByteArray noteText(const Note &note)
+{
+    RecordFields fields{{"new", FileNameBytes::encode(note.newFile)}};
+    if (!note.log.isEmpty()) {
+        fields.insert("log", FileNameBytes::encode(note.log));
+        fields.insert("old", FileNameBytes::encode(note.movedAside));
+        fields.insert("block", note.block);
+    }
+    return recordText(NoteKind, fields);
+}
+
+std::optional<Note> parseNote(const QByteArray &text)
+{
+    const std::optional<RecordFields> fields = parseRecordText(NoteKind, text);
+    if (!fields)
+        return {};
+    const Note note{FileNameBytes::decode(fields->value("new")), FileNameBytes::decode(fields->value("log")),
+                    FileNameBytes::decode(fields->value("old")), fields->value("block")};
+    if (note.newFile.isEmpty() || (!note.log.isEmpty() && (note.movedAside.isEmpty() || note.block.isEmpty())))
+        return {};
+    return note;
+}
+
+// Only the names this program gives its temporaries: a note is a hint, and
+// never removes another file.
+bool isOwnTemporary(const QString &path)
+{
+    const QString name = QFileInfo(path).fileName();
+    return name.startsWith(u".zeved-"_s) || name.startsWith(u"~zv"_s)
+        || (name.startsWith(u"Temp.txt."_s) && name.endsWith(u".new"_s));
+}
+
+// False where it is still there. Its note was let go: the repair that made
+// it is over.
+bool removeOwnTemporary(const QString &path)
+{
+    return !isOwnTemporary(path) || BackupFiles::removeDurably(path);
+}
+
+// The log's name holds the block followed by every byte of the moved-aside
+// log: removing that one loses nothing. Told by the bytes, not by IDs, which
+// a rename changes on FAT and which some volumes do not give.
+bool holdsBlockThenOld(const Note &note)
+{
+    const File log = BackupFiles::openToRead(note.log);
+    const File old = BackupFiles::openToRead(note.movedAside);
+    if (!log.isOpen() || !old.isOpen())
+        return false;
+    const std::optional<BackupFiles::Identity> logIdentity = BackupFiles::identify(log.get());
+    const std::optional<BackupFiles::Identity> oldIdentity = BackupFiles::identify(old.get());
+    if (!logIdentity || !oldIdentity || logIdentity->size < note.block.size() + oldIdentity->size)
+        return false;
+    QByteArray head(note.block.size(), Qt::Uninitialized);
+    return BackupFiles::readAt(log.get(), head.data(), head.size(), 0) == head.size() && head == note.block
+        && sameBytes(log.get(), note.block.size(), old.get(), 0, oldIdentity->size);
+}
+
+// Settles what one note names; false where it stays for a later start.
+bool settle(const Note &note, QStringList &messages)
+{
+    if (!BackupFiles::folderAnswers(QFileInfo(note.newFile).path()))
+        return false;
+    if (note.log.isEmpty()) {
+        // Ended before any replace: the new file alone, if it was made.
+        return removeOwnTemporary(note.newFile);
+    }
+    // Cut off inside the replace: the log moved aside, the new file not
+    // moved in. The log goes back to its name.
+    if (!BackupFiles::exists(note.log) && BackupFiles::exists(note.movedAside))
+        BackupFiles::renameIfFree(note.movedAside, note.log);
+    if (!BackupFiles::exists(note.log) && BackupFiles::exists(note.movedAside))
+        return false;
+    if (!removeOwnTemporary(note.newFile))
+        return false;
+    if (BackupFiles::exists(note.movedAside)) {
+        if (holdsBlockThenOld(note))
+            BackupFiles::removeDurably(note.movedAside);
+        else
+            messages.append(FileErrors::interruptedRepairNotUndone(note.log, note.movedAside));
+    }
+    return true;
+}
+
+QByteArray readWhole(const File &file)
+{
+    const std::optional<BackupFiles::Identity> identity = BackupFiles::identify(file.get());
+    if (!identity || identity->size < 0 || identity->size > MaxNoteSize)
+        return {};
+    QByteArray text(identity->size, Qt::Uninitialized);
+    const qint64 got = BackupFiles::readAt(file.get(), text.data(), text.size(), 0);
+    return got == text.size() ? text : QByteArray();
+}
+
+} // namespace
+
+LeftoverNote::LeftoverNote(const QString &stateFolder)
+{
+    if (!makeStateFolder(stateFolder))
+        return;
+    // Made and held while a start's sweep waits: it never takes a note being
+    // made for a leftover.
+    const File making = BackupFiles::lockFolder(stateFolder, BackupFiles::FolderUse::Making);
+    for (int attempt = 0; attempt < 10 && !m_file.isOpen(); ++attempt) {
+        m_path = QDir(stateFolder).filePath(
+            NotePrefix + u"%1"_s.arg(QRandomGenerator::system()->generate(), 8, 16, QChar(u'0')));
+        m_file = BackupFiles::createNew(m_path, BackupFiles::Holding::Held);
+    }
+    if (!m_file.isOpen())
+        m_path.clear();
+}
+
+LeftoverNote::LeftoverNote(const QString &stateFolder, const QString &newFile)
+    : LeftoverNote(stateFolder)
+{
+    if (isOpen() && !nameNewFile(newFile))
+        drop();
+}
+
+LeftoverNote::~LeftoverNote()
+{
+    drop();
+}
+
+bool LeftoverNote::nameNewFile(const QString &newFile)
+{
+    m_newFile = newFile;
+    return write();
+}
+
+bool LeftoverNote::nameReplace(const QString &log, const QString &movedAside, const QByteArray &block)
+{
+    m_log = log;
+    m_movedAside = movedAside;
+    m_block = block;
+    return write();
+}
+
+// On the disk before the file it names has that name: a note that a power
+// cut left empty would name nothing, and a moved-aside log must be found
+// again after a power cut too.
+bool LeftoverNote::write()
+{
+    if (!m_file.isOpen())
+        return false;
+    const QByteArray text = noteText({m_newFile, m_log, m_movedAside, m_block});
+    if (BackupFiles::writeAt(m_file.get(), text, 0) && BackupFiles::resize(m_file.get(), text.size())
+        && BackupFiles::flush(m_file.get())) {
+        return true;
+    }
+    drop();
+    return false;
+}
+
+void LeftoverNote::drop()
+{
+    if (m_path.isEmpty())
+        return;
+    // Closed first: a held file cannot be removed on every system.
+    m_file = File();
+    BackupFiles::removeDurably(m_path);
+    m_path.clear();
+}
+
+void LeftoverNote::keep()
+{
+    m_file = File();
+    m_path.clear();
+}
+
+QStringList settleLeftoverFiles(const QString &stateFolder)
+{
+    QStringList messages;
+    const QDir dir(stateFolder);
+    // Alone, or not at all: a repair making a note holds the lock for a few
+    // calls, and a later start settles what is left then.
+    const File sweeping = BackupFiles::lockFolder(stateFolder, BackupFiles::FolderUse::Sweeping);
+    if (!sweeping.isOpen())
+        return messages;
+    const QStringList names = dir.entryList({NotePrefix + u'*', PathNotePrefix + u'*'},
+                                            QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        const QString path = dir.filePath(name);
+        BackupFiles::OpenedFile held = BackupFiles::openHeld(path);
+        // Held by a repair running now: not waited for.
+        if (held.how != BackupFiles::Opened::Yes)
+            continue;
+        const QByteArray text = readWhole(held.file);
+        bool settled = true;
+        if (name.startsWith(PathNotePrefix)) {
+            settled = text.isEmpty() || removeOwnTemporary(FileNameBytes::decode(text));
+        } else if (const std::optional<Note> note = parseNote(text)) {
+            settled = settle(*note, messages);
+        }
+        // A note that cannot be read was cut off before its file had a name:
+        // the note is written to the disk first.
+        if (!settled)
+            continue;
+        held.file = File();
+        BackupFiles::removeDurably(path);
+    }
+    return messages;
+}
