@@ -150,6 +150,16 @@ private:
         return child.waitForStarted(30'000);
     }
 
+    // What a start tells: "undone", "not undone" (naming the copy) or nothing.
+    QStringList toldAs(const QString &told, const QString &copy) const
+    {
+        if (told == u"undone"_s)
+            return {FileErrors::interruptedRepairUndone(m_log)};
+        if (told == u"not undone"_s)
+            return {FileErrors::interruptedRepairNotUndone(m_log, copy)};
+        return {};
+    }
+
     static bool waitUntilHeld(QProcess &child)
     {
         QByteArray said;
@@ -275,12 +285,7 @@ private slots:
             QVERIFY(!QFile::exists(m_log));
         else
             QCOMPARE(read(m_log), before);
-        if (told == u"undone"_s)
-            QCOMPARE(messages, QStringList{FileErrors::interruptedRepairUndone(m_log)});
-        else if (told == u"not undone"_s)
-            QCOMPARE(messages, QStringList{FileErrors::interruptedRepairNotUndone(m_log, copy)});
-        else
-            QCOMPARE(messages, QStringList());
+        QCOMPARE(messages, toldAs(told, copy));
         QCOMPARE(QFile::exists(copy), copyStays);
         if (copyStays)
             QCOMPARE(read(copy), m_old);
@@ -341,12 +346,7 @@ private slots:
         const QStringList messages = restoreInterruptedRewrites(m_state);
 
         QCOMPARE(read(m_log), log == u"old"_s ? m_old : before);
-        if (told == u"undone"_s)
-            QCOMPARE(messages, QStringList{FileErrors::interruptedRepairUndone(m_log)});
-        else if (told == u"not undone"_s)
-            QCOMPARE(messages, QStringList{FileErrors::interruptedRepairNotUndone(m_log, copy)});
-        else
-            QCOMPARE(messages, QStringList());
+        QCOMPARE(messages, toldAs(told, copy));
         if (told != u"not undone"_s)
             QCOMPARE(entries(m_state), QStringList());
         QCOMPARE(restoreInterruptedRewrites(m_state), QStringList());
