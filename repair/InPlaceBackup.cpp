@@ -386,39 +386,34 @@ QStringList namesIn(const QDir &dir, const QString &pattern, QDir::Filters filte
     return dir.entryList({pattern}, filters | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
 
-} // namespace
-
-namespace {
-
-// Settles one record as its outcome says; a message for the user where there
-// is one. False where the record stays pending for a later start.
-bool settleRecord(const QString &recordPath, const Record &record, QStringList &messages)
+// Settles one record as its outcome says, with a message for the user where
+// there is one.
+void settleRecord(const QString &recordPath, const Record &record, QStringList &messages)
 {
     const Restore outcome = restoreOne(record);
     switch (outcome) {
     case Restore::InUse:
     case Restore::Unreachable:
-        return false;
+        break;
     case Restore::NotWritten:
         messages.append(FileErrors::interruptedRepairNotUndone(record.log, record.copy));
-        return false;
+        break;
     case Restore::Changed:
         messages.append(FileErrors::interruptedRepairNotUndone(record.log, record.copy));
         // Told once; the copy stays for the user.
         BackupFiles::renameDurably(recordPath, recordPath + FailedSuffix);
-        return true;
+        break;
     case Restore::Completed:
     case Restore::Stale:
     case Restore::Untouched:
     case Restore::Done:
         if (!BackupFiles::removeDurably(recordPath))
-            return false;
+            break;
         removeCopyAt(record.copy);
         if (outcome == Restore::Done)
             messages.append(FileErrors::interruptedRepairUndone(record.log));
-        return true;
+        break;
     }
-    return false;
 }
 
 } // namespace
