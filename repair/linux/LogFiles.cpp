@@ -32,6 +32,10 @@ namespace {
 //   from a chooser that decodes names lossily)            it might name another file
 //   the path reaches no regular file (folder, device,    refused: "は開けません",
 //   FIFO, socket), directly or through a link             before anything is written
+//   another instance of this program repairs it, or      waited for, up to 30 seconds,
+//   another program keeps it locked (flock)               then refused: "を作成できません";
+//                                                         what an instance left part-way
+//                                                         is settled before it is read
 //   another program holds it open for writing, as the    refused: "は開けません",
 //   lease refused says (a chat client still recording)    before anything is written
 //   its owner has no write bit, or this user may not      refused: "を作成できません",
@@ -58,10 +62,11 @@ namespace {
 // Either way the log must be left to no one else from the moment its bytes
 // are read until the repair is reported: what another program writes
 // meanwhile must never be lost. Other instances of this program wait for one
-// another by a lock on the log, for a bounded time. Other programs are seen by a lease
-// (WriterWatch): the one that opens the log for writing waits in its open()
-// while the repair either finishes or, in place, puts the old bytes back, and
-// then writes to the log as it was.
+// another by a lock on the log, for a bounded time. Other programs are seen
+// by a lease (WriterWatch): the one that opens the log for writing waits in
+// its open()
+// while the repair either finishes or, in place, puts the old bytes back,
+// and then writes to the log as it was.
 //
 // Without a lease, in place, another program is seen by what it changes, at
 // every chunk: the log's length, its first bytes (the block), and which file
@@ -73,6 +78,7 @@ namespace {
 // says where. Not seen without a lease: a write inside the log's length
 // that changes neither its length nor its first bytes, and a cut in the
 // moment between the last look and the last chunk's write.
+
 // The log as found: the file the path reaches, opened for reading, with the
 // folder that holds it.
 struct FoundLog
