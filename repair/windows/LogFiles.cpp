@@ -500,7 +500,8 @@ public:
 
     BackupFiles::Native openForRewrite() override
     {
-        // Read and written through one handle, still without write sharing.
+        // Read and written through one handle, still without write sharing;
+        // the handle that reads it lets no one write, this one included.
         log.file = Handle();
         log.file = openShared(log.path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ);
         if (!log.file.isOpen())
