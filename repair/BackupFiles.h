@@ -122,10 +122,6 @@ bool folderAnswers(const QString &folder);
 QString createFolder(const QString &parent, const QString &prefix);
 bool removeEmptyFolder(const QString &path);
 
-// The whole of a small file this program wrote (a record), however long the
-// paths it holds; empty where it cannot be read or is no such file.
-QByteArray readNote(const QString &path);
-
 // Keeps a start's sweep and repairs making something in the state folder
 // apart: repairs hold it together while they make what is not yet held as in
 // use (a backup folder before its copy), and a start holds it alone while it

@@ -4,6 +4,7 @@
 #include "FileNameBytes.h"
 #include "RecordText.h"
 #include "SameBytes.h"
+#include "SmallFile.h"
 #include "StateFolder.h"
 
 #include <QDir>
@@ -423,7 +424,7 @@ QString settleInterruptedRewritesOf(const QString &stateFolder, const QString &l
     const QDir dir(stateFolder);
     for (const QString &name : namesIn(dir, u"backup-*"_s + RecordSuffix, QDir::Files)) {
         const QString recordPath = stateFolder + u'/' + name;
-        const std::optional<Record> record = parseRecord(BackupFiles::readNote(recordPath));
+        const std::optional<Record> record = parseRecord(readSmallFile(recordPath));
         if (!record || record->log != logPath)
             continue;
         // Only what settles without a word to the user is settled here: the
@@ -456,13 +457,13 @@ QStringList restoreInterruptedRewrites(const QString &stateFolder)
     QStringList recorded;
     for (const QString &name : namesIn(dir, u"backup-*"_s + RecordSuffix, QDir::Files)) {
         recorded.append(name.chopped(RecordSuffix.size()));
-        if (const std::optional<Record> record = parseRecord(BackupFiles::readNote(pathOf(name))))
+        if (const std::optional<Record> record = parseRecord(readSmallFile(pathOf(name))))
             settleRecord(pathOf(name), *record, messages);
     }
     // A copy the user was told of and has removed since: its record has no
     // more to say.
     for (const QString &name : namesIn(dir, u"backup-*"_s + RecordSuffix + FailedSuffix, QDir::Files)) {
-        const std::optional<Record> record = parseRecord(BackupFiles::readNote(pathOf(name)));
+        const std::optional<Record> record = parseRecord(readSmallFile(pathOf(name)));
         if (record && BackupFiles::openHeld(record->copy).how == BackupFiles::Opened::Gone)
             BackupFiles::removeDurably(pathOf(name));
     }

@@ -4,6 +4,7 @@
 #include "FileNameBytes.h"
 #include "RecordText.h"
 #include "SameBytes.h"
+#include "SmallFile.h"
 #include "StateFolder.h"
 
 #include <QDir>
@@ -21,9 +22,6 @@ const QByteArray NoteKind = "zeved leftovers 1";
 const QString NotePrefix = u"leftover-"_s;
 // What earlier Linux versions wrote: the path of one temporary, as bytes.
 const QString PathNotePrefix = u"temporary-"_s;
-
-// The largest note a start reads: two paths and a block.
-constexpr qint64 MaxNoteSize = 1 << 20;
 
 struct Note
 {
@@ -114,16 +112,6 @@ bool settle(const Note &note, QStringList &messages)
             messages.append(FileErrors::interruptedRepairNotUndone(note.log, note.movedAside));
     }
     return true;
-}
-
-QByteArray readWhole(const File &file)
-{
-    const std::optional<BackupFiles::Identity> identity = BackupFiles::identify(file.get());
-    if (!identity || identity->size < 0 || identity->size > MaxNoteSize)
-        return {};
-    QByteArray text(identity->size, Qt::Uninitialized);
-    const qint64 got = BackupFiles::readAt(file.get(), text.data(), text.size(), 0);
-    return got == text.size() ? text : QByteArray();
 }
 
 } // namespace
@@ -219,7 +207,7 @@ QStringList settleLeftoverFiles(const QString &stateFolder)
         // Held by a repair running now: not waited for.
         if (held.how != BackupFiles::Opened::Yes)
             continue;
-        const QByteArray text = readWhole(held.file);
+        const QByteArray text = readSmallFile(held.file.get());
         bool settled = true;
         if (name.startsWith(PathNotePrefix)) {
             settled = text.isEmpty() || removeOwnTemporary(FileNameBytes::decode(text));

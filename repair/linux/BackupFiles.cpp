@@ -211,12 +211,6 @@ bool removeEmptyFolder(const QString &path)
     return ::rmdir(bytes(path).constData()) == 0;
 }
 
-QByteArray readNote(const QString &path)
-{
-    const UnixFile::Fd file(::open(bytes(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    return file.isOpen() ? UnixFile::readNote(file.get()) : QByteArray();
-}
-
 File lockFolder(const QString &folder, FolderUse use)
 {
     return File(UnixFile::lockFolder(bytes(folder), use == FolderUse::Making ? LOCK_SH : LOCK_EX | LOCK_NB).release());

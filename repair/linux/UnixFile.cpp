@@ -126,21 +126,6 @@ Fd lockFolder(const QByteArray &folder, int operation)
     return fd;
 }
 
-QByteArray readNote(int fd)
-{
-    // Far more than any path and block need; a larger file is none of ours.
-    constexpr qint64 Limit = 1 << 20;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > Limit)
-        return {};
-    QByteArray text(info.st_size + 1, Qt::Uninitialized);
-    const qint64 got = readAllAt(fd, text.data(), text.size(), 0);
-    if (got < 0 || got > info.st_size)
-        return {};
-    text.truncate(got);
-    return text;
-}
-
 QByteArray folderOf(const QByteArray &path)
 {
     const qsizetype slash = path.lastIndexOf('/');

@@ -90,10 +90,6 @@ qint64 readAllAt(int fd, char *data, qint64 size, qint64 offset);
 // never takes a thing being made for a leftover.
 Fd lockFolder(const QByteArray &folder, int operation);
 
-// The whole of a small file this program wrote (a note, a record), however
-// long the paths it holds; empty where it cannot be read or is no such file.
-QByteArray readNote(int fd);
-
 // Splits a path into its folder and its last name.
 QByteArray folderOf(const QByteArray &path);
 QByteArray nameOf(const QByteArray &path);

@@ -210,24 +210,6 @@ bool removeEmptyFolder(const QString &path)
     return RemoveDirectoryW(wide(path).c_str()) != FALSE;
 }
 
-QByteArray readNote(const QString &path)
-{
-    // Far more than any path and block need; a larger file is none of ours.
-    constexpr qint64 Limit = 1 << 20;
-    // A running repair holds its record open for writing.
-    const Handle file(CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    LARGE_INTEGER size{};
-    if (!file.isOpen() || !GetFileSizeEx(file.get(), &size) || size.QuadPart > Limit)
-        return {};
-    QByteArray text(size.QuadPart + 1, Qt::Uninitialized);
-    const qint64 got = WindowsFile::readUpTo(file.get(), text.data(), text.size());
-    if (got < 0 || got > size.QuadPart)
-        return {};
-    text.truncate(got);
-    return text;
-}
-
 File lockFolder(const QString &folder, FolderUse use)
 {
     const std::wstring path = wide(QDir(folder).filePath(FolderLockName));
