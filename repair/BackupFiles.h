@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FileIdentity.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
@@ -76,24 +78,7 @@ bool flush(Native file);
 qint64 copyToEnd(Native from, qint64 fromOffset, Native to, qint64 toOffset,
                  const std::function<void(qint64 copied)> &copiedSoFar);
 
-// What tells one file from every other, and its length.
-struct Identity
-{
-    quint64 volume = 0;
-    // 0 (both halves) where the volume gives no file IDs.
-    quint64 index = 0;
-    quint64 indexHigh = 0;
-    qint64 size = -1;
-    bool regular = false;
-
-    bool hasId() const { return index != 0 || indexHigh != 0; }
-    // Certainly another file: both IDs known and not equal.
-    bool otherFile(const Identity &other) const
-    {
-        return hasId() && other.hasId()
-            && (volume != other.volume || index != other.index || indexHigh != other.indexHigh);
-    }
-};
+using Identity = FileIdentity;
 std::optional<Identity> identify(Native file);
 
 // Renames a file within its folder, replacing what has the new name, and puts

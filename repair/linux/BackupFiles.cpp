@@ -136,6 +136,8 @@ std::optional<Identity> identify(Native file)
     identity.volume = quint64(info.st_dev);
     identity.index = quint64(info.st_ino);
     identity.size = info.st_size;
+    identity.lastWrite = quint64(info.st_mtim.tv_sec) * 1'000'000'000 + quint64(info.st_mtim.tv_nsec);
+    identity.links = quint32(info.st_nlink);
     identity.regular = S_ISREG(info.st_mode);
     return identity;
 }

@@ -1,7 +1,6 @@
 #include "BackupFiles.h"
 
 #include "ByteCopy.h"
-#include "FileIdentity.h"
 #include "VolumeAnswers.h"
 #include "WindowsFile.h"
 
@@ -135,16 +134,11 @@ qint64 copyToEnd(Native from, qint64 fromOffset, Native to, qint64 toOffset,
 
 std::optional<Identity> identify(Native file)
 {
-    FileIdentity found;
-    if (!::identify(handle(file), found))
-        return {};
     Identity identity;
-    identity.volume = found.volume;
-    identity.index = found.index;
-    identity.indexHigh = found.indexHigh;
-    identity.size = found.size;
+    if (!::identify(handle(file), identity))
+        return {};
     identity.regular
-        = GetFileType(handle(file)) == FILE_TYPE_DISK && !(found.attributes & FILE_ATTRIBUTE_DIRECTORY);
+        = GetFileType(handle(file)) == FILE_TYPE_DISK && !(identity.attributes & FILE_ATTRIBUTE_DIRECTORY);
     return identity;
 }
 

@@ -2,7 +2,6 @@
 
 #include "ByteCopy.h"
 #include "FileErrors.h"
-#include "FileIdentity.h"
 #include "LeftoverNote.h"
 #include "VolumeAnswers.h"
 #include "WindowsFile.h"
@@ -477,11 +476,7 @@ public:
 
     BackupFiles::Identity identity() const override
     {
-        BackupFiles::Identity identity;
-        identity.volume = log.identity.volume;
-        identity.index = log.identity.index;
-        identity.indexHigh = log.identity.indexHigh;
-        identity.size = log.identity.size;
+        FileIdentity identity = log.identity;
         identity.regular = true;
         return identity;
     }

@@ -1,5 +1,7 @@
 #include "VolumeAnswers.h"
 
+#include "WindowsFile.h"
+
 #include <atomic>
 #include <cstring>
 
@@ -91,4 +93,20 @@ bool idsHoldAcrossRename(HANDLE file, const FileIdentity &identity)
     const QString name = VolumeAnswers::current().fileSystemName(file);
     return !name.startsWith(QLatin1String("FAT"), Qt::CaseInsensitive)
         && name.compare(QLatin1String("exFAT"), Qt::CaseInsensitive) != 0;
+}
+
+bool identify(HANDLE file, FileIdentity &identity)
+{
+    return VolumeAnswers::current().identify(file, identity);
+}
+
+FileIdentity identityAtPath(const std::wstring &path)
+{
+    FileIdentity identity;
+    const WindowsFile::Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.isOpen() || !identify(file.get(), identity))
+        return {};
+    return identity;
 }

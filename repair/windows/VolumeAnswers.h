@@ -49,3 +49,11 @@ public:
 // on FAT and exFAT, whose IDs come from the place of the file's entry in its
 // folder, nor where the volume gives no IDs at all.
 bool idsHoldAcrossRename(HANDLE file, const FileIdentity &identity);
+
+// The identity of an open file, as the volume answers; false where the
+// system cannot tell it.
+bool identify(HANDLE file, FileIdentity &identity);
+
+// The identity of what a path reaches now, opened without getting in anyone's
+// way; an empty identity where it reaches nothing.
+FileIdentity identityAtPath(const std::wstring &path);
