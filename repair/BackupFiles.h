@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FileIdentity.h"
+#include "OwnedFile.h"
 
 #include <QByteArray>
 #include <QString>
@@ -19,31 +20,15 @@ namespace BackupFiles {
 
 using Native = qintptr;
 
-// Owns one open file and closes it.
-class File
+// An open file of this system's kind, as the calls below take it.
+struct NativeFileTraits
 {
-public:
-    File() = default;
-    explicit File(Native native)
-        : m_native(native)
-    {
-    }
-    File(File &&other) noexcept
-        : m_native(other.release())
-    {
-    }
-    File &operator=(File &&other) noexcept;
-    ~File();
-    File(const File &) = delete;
-    File &operator=(const File &) = delete;
-
-    Native get() const { return m_native; }
-    bool isOpen() const;
-    Native release();
-
-private:
-    Native m_native = -1;
+    using Value = Native;
+    static Value none() { return -1; }
+    static bool isOpen(Value file);
+    static void close(Value file);
 };
+using File = OwnedFile<NativeFileTraits>;
 
 enum class Holding {
     // Others find it in use until it is closed (a lock on Linux, no sharing

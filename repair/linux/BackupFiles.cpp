@@ -42,32 +42,14 @@ bool holdAlone(int descriptor, bool wait)
 
 } // namespace
 
-File &File::operator=(File &&other) noexcept
+bool NativeFileTraits::isOpen(Value file)
 {
-    if (this != &other) {
-        if (isOpen())
-            ::close(fd(m_native));
-        m_native = other.release();
-    }
-    return *this;
+    return file >= 0;
 }
 
-File::~File()
+void NativeFileTraits::close(Value file)
 {
-    if (isOpen())
-        ::close(fd(m_native));
-}
-
-bool File::isOpen() const
-{
-    return m_native >= 0;
-}
-
-Native File::release()
-{
-    const Native native = m_native;
-    m_native = -1;
-    return native;
+    ::close(fd(file));
 }
 
 File createNew(const QString &path, Holding holding)

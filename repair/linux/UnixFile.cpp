@@ -10,27 +10,9 @@
 
 namespace UnixFile {
 
-Fd &Fd::operator=(Fd &&other) noexcept
+void FdTraits::close(int fd)
 {
-    if (this != &other) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = other.release();
-    }
-    return *this;
-}
-
-Fd::~Fd()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
-int Fd::release()
-{
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
+    ::close(fd);
 }
 
 bool sameFile(const struct stat &a, const struct stat &b)

@@ -4,6 +4,8 @@
 // the repair. Every call's result is checked by the caller; none of them
 // turns a failure into a zero.
 
+#include "OwnedFile.h"
+
 #include <QByteArray>
 
 #include <cerrno>
@@ -14,31 +16,15 @@
 
 namespace UnixFile {
 
-// Owns one file descriptor and closes it.
-class Fd
+struct FdTraits
 {
-public:
-    Fd() = default;
-    explicit Fd(int fd)
-        : m_fd(fd)
-    {
-    }
-    Fd(Fd &&other) noexcept
-        : m_fd(other.release())
-    {
-    }
-    Fd &operator=(Fd &&other) noexcept;
-    ~Fd();
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-
-    int get() const { return m_fd; }
-    bool isOpen() const { return m_fd >= 0; }
-    int release();
-
-private:
-    int m_fd = -1;
+    using Value = int;
+    static int none() { return -1; }
+    static bool isOpen(int fd) { return fd >= 0; }
+    static void close(int fd);
 };
+// Owns one file descriptor and closes it.
+using Fd = OwnedFile<FdTraits>;
 
 // A call interrupted by a signal, or told to try again (a file another
 // program holds a lease on, a busy network mount), is made again; but only so

@@ -44,32 +44,14 @@ const QString FolderLockName = u"backup.lock"_s;
 
 } // namespace
 
-File &File::operator=(File &&other) noexcept
+bool NativeFileTraits::isOpen(Value file)
 {
-    if (this != &other) {
-        if (isOpen())
-            CloseHandle(handle(m_native));
-        m_native = other.release();
-    }
-    return *this;
+    return handle(file) != INVALID_HANDLE_VALUE && file != 0;
 }
 
-File::~File()
+void NativeFileTraits::close(Value file)
 {
-    if (isOpen())
-        CloseHandle(handle(m_native));
-}
-
-bool File::isOpen() const
-{
-    return handle(m_native) != INVALID_HANDLE_VALUE && m_native != 0;
-}
-
-Native File::release()
-{
-    const Native released = m_native;
-    m_native = native(INVALID_HANDLE_VALUE);
-    return released;
+    CloseHandle(handle(file));
 }
 
 File createNew(const QString &path, Holding holding)

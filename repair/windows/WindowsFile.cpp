@@ -15,27 +15,6 @@ using namespace Qt::StringLiterals;
 
 namespace WindowsFile {
 
-Handle &Handle::operator=(Handle &&other) noexcept
-{
-    if (this != &other) {
-        if (isOpen())
-            CloseHandle(m_handle);
-        m_handle = other.release();
-    }
-    return *this;
-}
-
-Handle::~Handle()
-{
-    if (isOpen())
-        CloseHandle(m_handle);
-}
-
-HANDLE Handle::release()
-{
-    return std::exchange(m_handle, INVALID_HANDLE_VALUE);
-}
-
 std::wstring win32Path(const QString &path)
 {
     // A relative path is taken from the current folder, as Windows would, and

@@ -3,6 +3,8 @@
 // Small helpers over the Win32 file calls, shared by the Windows parts of the
 // repair. Every call's result is checked by the caller.
 
+#include "OwnedFile.h"
+
 #include <QString>
 
 #include <string>
@@ -11,31 +13,15 @@
 
 namespace WindowsFile {
 
-// Owns one file handle and closes it.
-class Handle
+struct HandleTraits
 {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE handle)
-        : m_handle(handle)
-    {
-    }
-    Handle(Handle &&other) noexcept
-        : m_handle(other.release())
-    {
-    }
-    Handle &operator=(Handle &&other) noexcept;
-    ~Handle();
-    Handle(const Handle &) = delete;
-    Handle &operator=(const Handle &) = delete;
-
-    HANDLE get() const { return m_handle; }
-    bool isOpen() const { return m_handle != INVALID_HANDLE_VALUE; }
-    HANDLE release();
-
-private:
-    HANDLE m_handle = INVALID_HANDLE_VALUE;
+    using Value = HANDLE;
+    static HANDLE none() { return INVALID_HANDLE_VALUE; }
+    static bool isOpen(HANDLE handle) { return handle != INVALID_HANDLE_VALUE; }
+    static void close(HANDLE handle) { CloseHandle(handle); }
 };
+// Owns one file handle and closes it.
+using Handle = OwnedFile<HandleTraits>;
 
 // A handle as the parts of the repair written for every system carry an open
 // file (BackupFiles::Native), and back.
