@@ -178,9 +178,11 @@ void LeftoverNote::drop()
 {
     if (m_path.isEmpty())
         return;
-    // Closed first: a held file cannot be removed on every system.
+    // Closed first: a held file cannot be removed on every system. Not made
+    // durable: a note that a power cut brings back names only what is gone,
+    // and the next start removes it.
     m_file = File();
-    BackupFiles::removeDurably(m_path);
+    BackupFiles::removeUnlessHeld(m_path);
     m_path.clear();
 }
 
