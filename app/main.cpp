@@ -4,6 +4,7 @@
 #include "ProgramArguments.h"
 #include "QtDialogs.h"
 #include "ShowMainWindow.h"
+#include "SystemErrorBoxes.h"
 #include "TForm1.h"
 
 #include <QApplication>
@@ -25,6 +26,7 @@ QIcon programIcon()
 
 int main(int argc, char *argv[])
 {
+    keepSystemErrorBoxesAway();
     // Help, version and an unknown option are answered before the window
     // system is reached, so they work without a display.
     if (const CommandLine early = readCommandLine(programArguments(argc, argv), QtOptions::StillGiven);

@@ -11,7 +11,8 @@ class QUrl;
 // a string and back without loss. Bytes that are not UTF-8 become the
 // characters U+DC80 to U+DCFF, one per byte, which valid UTF-8 never yields,
 // so every name comes back byte for byte. On Windows, whose names are UTF-16,
-// the bytes are UTF-8.
+// the bytes are UTF-8, a lone surrogate written as the three bytes of its
+// value, so every name comes back unit for unit.
 namespace FileNameBytes {
 
 QString decode(const QByteArray &bytes);

@@ -376,6 +376,11 @@ Restore restoreOne(const Record &record)
         }
         return tail.startsWith('\0') ? Restore::Changed : Restore::Untouched;
     }
+    // Its old bytes whole, at their length: put back by the repair or a start
+    // before, but not made durable. The user was told then; until the disk
+    // takes the flush it is tried again without a word.
+    if (recordedFile && now->size == oldSize && holdsOldBytesAt(log.file.get(), copy.file.get(), record, 0))
+        return BackupFiles::flush(log.file.get()) ? Restore::Done : Restore::Unreachable;
     if (!recordedFile || !lengthAsRewritten || !headAsRecorded(log.file.get(), copy.file.get(), record))
         return Restore::Changed;
     return writeBack(copy.file.get(), oldSize, log.file.get()) == InPlaceBackup::PutBack::Done ? Restore::Done

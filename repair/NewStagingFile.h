@@ -38,8 +38,10 @@ public:
     // Whether Temp.txt is absent or a plain file the user may write: a link,
     // a folder, a device or a read-only file is not replaced.
     bool mayReplace() const;
-    // Writes the bytes from the start and makes them durable.
-    bool writeDurably(const QByteArray &bytes);
+    // Writes the bytes from the start and makes them durable: Failed where
+    // they cannot be written; NoNewFileHere where they are written but the
+    // disk fails to keep them, so that the state folder is tried.
+    Outcome writeDurably(const QByteArray &bytes);
     // Up to `size` bytes from the start, read through the file's own handle;
     // empty where reading fails.
     std::optional<QByteArray> readBack(qsizetype size);

@@ -48,8 +48,11 @@ std::optional<StagedBlock> stageBlockIn(const QString &folder, const QString &st
         return {};
     if (!file.mayReplace())
         throw FileErrors::cannotCreate(path);
-    if (!file.writeDurably(bytes))
+    const NewStagingFile::Outcome written = file.writeDurably(bytes);
+    if (written == NewStagingFile::Outcome::Failed)
         throw FileErrors::writeError();
+    if (!gotThrough(written, path, stateFolder))
+        return {};
     // One byte more than was written, so that a longer file shows.
     const std::optional<QByteArray> readBack = file.readBack(bytes.size() + 1);
     if (!readBack || *readBack != bytes)

@@ -100,7 +100,7 @@ bool resize(Native file, qint64 size)
 
 bool flush(Native file)
 {
-    return UnixFile::retrying([&] { return ::fsync(fd(file)); }) == 0;
+    return UnixFile::sync(fd(file));
 }
 
 qint64 copyToEnd(Native from, qint64 fromOffset, Native to, qint64 toOffset,

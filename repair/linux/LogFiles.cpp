@@ -382,7 +382,7 @@ private:
         });
         if (!giveIdentity(log.file.get(), log.info, temporary))
             throw FileErrors::writeError();
-        if (UnixFile::retrying([&] { return ::fsync(temporary); }) != 0)
+        if (!UnixFile::sync(temporary))
             throw FileErrors::writeError();
         if (watch.writerWaiting())
             throw FileErrors::readError();

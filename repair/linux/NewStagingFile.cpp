@@ -68,11 +68,12 @@ bool NewStagingFile::mayReplace() const
         && ::faccessat(folder, "Temp.txt", W_OK, AT_EACCESS) == 0;
 }
 
-bool NewStagingFile::writeDurably(const QByteArray &bytes)
+NewStagingFile::Outcome NewStagingFile::writeDurably(const QByteArray &bytes)
 {
     const int fd = m_system->file->fd();
-    return UnixFile::writeAllAt(fd, bytes.constData(), bytes.size(), 0)
-        && UnixFile::retrying([&] { return ::fdatasync(fd); }) == 0;
+    if (!UnixFile::writeAllAt(fd, bytes.constData(), bytes.size(), 0))
+        return Outcome::Failed;
+    return UnixFile::syncData(fd) ? Outcome::Done : Outcome::NoNewFileHere;
 }
 
 std::optional<QByteArray> NewStagingFile::readBack(qsizetype size)

@@ -121,10 +121,29 @@ QByteArray nameOf(const QByteArray &path)
     return path.mid(path.lastIndexOf('/') + 1);
 }
 
+namespace {
+
+bool syncsNothing(int error)
+{
+    return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+} // namespace
+
+bool sync(int fd)
+{
+    return retrying([&] { return ::fsync(fd); }) == 0 || syncsNothing(errno);
+}
+
+bool syncData(int fd)
+{
+    return retrying([&] { return ::fdatasync(fd); }) == 0 || syncsNothing(errno);
+}
+
 bool syncFolder(const QByteArray &folder)
 {
     const Fd fd(retrying([&] { return ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    return fd.isOpen() && retrying([&] { return ::fsync(fd.get()); }) == 0;
+    return fd.isOpen() && sync(fd.get());
 }
 
 } // namespace UnixFile

@@ -80,6 +80,13 @@ Fd lockFolder(const QByteArray &folder, int operation);
 QByteArray folderOf(const QByteArray &path);
 QByteArray nameOf(const QByteArray &path);
 
+// Put the file's bytes (sync: and what the system keeps about it, its
+// length and names) on the disk, as far as its file system can. A file system
+// that answers that it does not sync at all (some FUSE file systems give
+// EINVAL or ENOTSUP) keeps what it keeps: that is no failed write, and
+// refusing every repair there would help no one. An I/O error is a failure.
+bool sync(int fd);
+bool syncData(int fd);
 bool syncFolder(const QByteArray &folder);
 
 } // namespace UnixFile

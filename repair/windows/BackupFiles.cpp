@@ -105,7 +105,7 @@ bool resize(Native file, qint64 size)
 
 bool flush(Native file)
 {
-    return VolumeAnswers::current().flush(handle(file));
+    return WindowsFile::flush(handle(file));
 }
 
 qint64 copyToEnd(Native from, qint64 fromOffset, Native to, qint64 toOffset,
@@ -126,16 +126,22 @@ std::optional<Identity> identify(Native file)
 
 bool renameDurably(const QString &from, const QString &to)
 {
-    return WindowsFile::retryWhileBusy([&] {
-        return MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-            != FALSE;
-    });
+    return WindowsFile::retryWhileBusy(
+        [&] {
+            return MoveFileExW(wide(from).c_str(), wide(to).c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                != FALSE;
+        },
+        WindowsFile::Denial::MayPass);
 }
 
 bool removeDurably(const QString &path)
 {
-    return WindowsFile::retryWhileBusy([&] { return DeleteFileW(wide(path).c_str()) != FALSE; })
-        || GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
+    if (!WindowsFile::retryWhileBusy([&] { return DeleteFileW(wide(path).c_str()) != FALSE; }))
+        return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
+    // A record a power cut brings back would put old bytes over a log
+    // written since: the folder's entry goes to the disk too.
+    return WindowsFile::flushFolder(wide(QFileInfo(path).absolutePath()));
 }
 
 bool removeUnlessHeld(const QString &path)

@@ -267,7 +267,9 @@ Rewrite chooseRewrite(const FoundLog &log, NewFile &newFile, const QString &stat
     if (!idsHoldAcrossRename(log.file.get(), log.identity))
         return Rewrite::InPlace;
     for (int attempt = 0; attempt < 10 && !newFile.file.isOpen(); ++attempt) {
-        newFile.path = QDir(log.folder).filePath(shortName(u".tmp"_s));
+        // Not .tmp: the chat client records its logs under that extension,
+        // and zeved repairs what has it.
+        newFile.path = QDir(log.folder).filePath(shortName(u".new"_s));
         newFile.note = std::make_unique<LeftoverNote>(stateFolder, newFile.path);
         newFile.file = Handle(CreateFileW(WindowsFile::win32Path(newFile.path).c_str(),
                                           GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
@@ -316,6 +318,21 @@ void checkUnchanged(const FoundLog &log, qint64 bytesRead)
         throw FileErrors::readError();
 }
 
+// A log whose bytes changed is one a backup must take again: ReplaceFileW
+// gives the new file the old log's attributes, the archive attribute as a
+// backup that took the old log cleared it included.
+void markForBackup(HANDLE log)
+{
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(log, FileBasicInfo, &basic, sizeof(basic))
+        || (basic.FileAttributes & FILE_ATTRIBUTE_ARCHIVE)) {
+        return;
+    }
+    FILE_BASIC_INFO changed{};
+    changed.FileAttributes = basic.FileAttributes | FILE_ATTRIBUTE_ARCHIVE;
+    SetFileInformationByHandle(log, FileBasicInfo, &changed, sizeof(changed));
+}
+
 // Pushes the name change to the disk: flushing a file of the volume commits
 // NTFS's journal with it, and on FAT writes the file's folder entry.
 // ReplaceFileW's REPLACEFILE_WRITE_THROUGH is documented as not supported.
@@ -328,7 +345,10 @@ bool flushName(const std::wstring &path)
         return opened != INVALID_HANDLE_VALUE;
     });
     const Handle file(opened);
-    return file.isOpen() && VolumeAnswers::current().flush(file.get());
+    if (!file.isOpen())
+        return false;
+    markForBackup(file.get());
+    return WindowsFile::flush(file.get());
 }
 
 // Errors after which the log may still be rewritten in place: another
@@ -336,22 +356,32 @@ bool flushName(const std::wstring &path)
 // right to change the new file's security, to delete the log).
 bool mayGoInPlaceAfter(DWORD error)
 {
-    return WindowsFile::isBusyError(error) || error == ERROR_UNABLE_TO_REMOVE_REPLACED;
+    return WindowsFile::isBusyError(error, WindowsFile::Denial::MayPass) || error == ERROR_UNABLE_TO_REMOVE_REPLACED;
+}
+
+// Held as openLog holds it: read, without letting anyone write.
+Handle holdAgain(const FoundLog &log)
+{
+    return Handle(CreateFileW(log.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 DWORD replaceWithNewFile(FoundLog &log, const std::wstring &newPath, const std::wstring &backupPath)
 {
     const auto replace = [&] { return VolumeAnswers::current().replaceFile(log.path, newPath, backupPath); };
     // First with the log still held, so that no one writes it in between;
-    // where the system wants it let go for the replace, after a last look.
+    // where the system wants it let go for the replace, it is let go for each
+    // try alone, after a last look, and held again while the tries wait.
     DWORD error = replace();
     if (error == ERROR_SUCCESS || !mayGoInPlaceAfter(error))
         return error;
-    log.file = Handle();
-    if (!log.identity.unchanged(identityAtPath(log.path)))
-        throw FileErrors::readError();
     if (WindowsFile::retryWhileBusy([&] {
+            log.file = Handle();
+            if (!log.identity.unchanged(identityAtPath(log.path)))
+                throw FileErrors::readError();
             error = replace();
+            if (error != ERROR_SUCCESS)
+                log.file = holdAgain(log);
             // Released by another program after a moment, as a busy file is.
             SetLastError(error == ERROR_UNABLE_TO_REMOVE_REPLACED ? ERROR_SHARING_VIOLATION : error);
             return error == ERROR_SUCCESS;
@@ -372,17 +402,20 @@ void carryBasicInformation(HANDLE log, HANDLE newFile)
         return;
     FILE_BASIC_INFO carried{};
     carried.CreationTime = basic.CreationTime;
-    carried.FileAttributes = basic.FileAttributes
-        & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    carried.FileAttributes = (basic.FileAttributes
+                              & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED))
+        | FILE_ATTRIBUTE_ARCHIVE;
     SetFileInformationByHandle(newFile, FileBasicInfo, &carried, sizeof(carried));
 }
 
 bool moveBack(const std::wstring &backupPath, const std::wstring &logPath)
 {
-    return WindowsFile::retryWhileBusy([&] {
-        return MoveFileExW(backupPath.c_str(), logPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-            != FALSE;
-    });
+    return WindowsFile::retryWhileBusy(
+        [&] {
+            return MoveFileExW(backupPath.c_str(), logPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                != FALSE;
+        },
+        WindowsFile::Denial::MayPass);
 }
 
 // False where the log is left as it was for a rewrite in place.
@@ -395,7 +428,7 @@ bool replaceByNewFile(FoundLog &log, NewFile &newFile, const QByteArray &block, 
     const qint64 copied = copyToEnd(log.file.get(), 0, newFile.file.get(), block.size(),
                                     progressFrom(block.size(), total, progress));
     carryBasicInformation(log.file.get(), newFile.file.get());
-    if (!VolumeAnswers::current().flush(newFile.file.get()))
+    if (!WindowsFile::flush(newFile.file.get()))
         throw FileErrors::writeError();
     checkUnchanged(log, copied);
 

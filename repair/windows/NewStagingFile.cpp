@@ -37,7 +37,9 @@ NewStagingFile::~NewStagingFile()
     // Where the file system cannot mark it, it is removed by name instead.
     if (!s.marked || !WindowsFile::markForDeletion(s.file.get(), true)) {
         s.file = Handle();
-        DeleteFileW(s.temporary.c_str());
+        // One that stays keeps its note: the next start removes it.
+        if (!DeleteFileW(s.temporary.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND && s.note)
+            s.note->keep();
     }
 }
 
@@ -73,10 +75,12 @@ bool NewStagingFile::mayReplace() const
         && !WindowsFile::isLinkTag(WindowsFile::reparseTagAt(path));
 }
 
-bool NewStagingFile::writeDurably(const QByteArray &bytes)
+NewStagingFile::Outcome NewStagingFile::writeDurably(const QByteArray &bytes)
 {
     const HANDLE file = m_system->file.get();
-    return WindowsFile::writeAll(file, bytes.constData(), bytes.size()) && VolumeAnswers::current().flush(file);
+    if (!WindowsFile::writeAll(file, bytes.constData(), bytes.size()))
+        return Outcome::Failed;
+    return WindowsFile::flush(file) ? Outcome::Done : Outcome::NoNewFileHere;
 }
 
 std::optional<QByteArray> NewStagingFile::readBack(qsizetype size)
@@ -101,10 +105,13 @@ NewStagingFile::Outcome NewStagingFile::moveOver()
     System &s = *m_system;
     if (s.marked && !WindowsFile::markForDeletion(s.file.get(), false))
         return Outcome::NoNewFileHere;
-    const bool replaced = WindowsFile::retryWhileBusy([&] {
-        return MoveFileExW(s.temporary.c_str(), s.target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-            != FALSE;
-    });
+    const bool replaced = WindowsFile::retryWhileBusy(
+        [&] {
+            return MoveFileExW(s.temporary.c_str(), s.target.c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                != FALSE;
+        },
+        WindowsFile::Denial::MayPass);
     if (!replaced)
         return Outcome::NoNewFileHere;
     s.moved = true;

@@ -110,6 +110,25 @@ bool resize(HANDLE file, qint64 size)
     return SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof(end)) != FALSE;
 }
 
+bool flush(HANDLE file)
+{
+    if (VolumeAnswers::current().flush(file))
+        return true;
+    const DWORD error = GetLastError();
+    return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED;
+}
+
+bool flushFolder(const std::wstring &folder)
+{
+    const Handle opened(CreateFileW(folder.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    // Denied: this volume, or this user, writes no folder through a handle.
+    if (!opened.isOpen())
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    return flush(opened.get()) || GetLastError() == ERROR_ACCESS_DENIED;
+}
+
 bool markForDeletion(HANDLE file, bool deleteOnClose)
 {
     FILE_DISPOSITION_INFO disposition{};
@@ -167,9 +186,28 @@ bool folderAnswers(const QString &folder, DWORD boundMs)
         && (probe->attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool isBusyError(DWORD error)
+namespace {
+
+// The status the last failing call of this thread left, which tells apart
+// what ERROR_ACCESS_DENIED merges. Looked up once: ntdll has it on every
+// Windows, but no import library of every toolchain names it.
+LONG lastStatus()
 {
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
+    using Function = LONG(WINAPI *)();
+    static const auto function = reinterpret_cast<Function>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetLastNtStatus")));
+    return function ? function() : 0;
+}
+
+constexpr LONG StatusDeletePending = LONG(0xC0000056);
+
+} // namespace
+
+bool isBusyError(DWORD error, Denial denial)
+{
+    if (error == ERROR_ACCESS_DENIED)
+        return denial == Denial::MayPass || lastStatus() == StatusDeletePending;
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
 
 } // namespace WindowsFile

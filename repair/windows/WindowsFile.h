@@ -49,6 +49,18 @@ qint64 readUpToAt(HANDLE file, char *data, qint64 size, qint64 offset);
 // Sets the file's end.
 bool resize(HANDLE file, qint64 size);
 
+// Puts the file's bytes and length on the disk, as far as its volume can. A
+// volume that answers that it takes no flush at all (some filter drivers and
+// redirectors give ERROR_INVALID_FUNCTION or ERROR_NOT_SUPPORTED even on a
+// handle with write access) keeps what it keeps: that is no failed write,
+// and refusing every repair there would help no one. An I/O error, a
+// dismounted or write-protected medium, is a failure.
+bool flush(HANDLE file);
+// The same for a folder's entries, after a file in it was removed. A volume
+// that flushes no folder (FAT, most shares: the flush is denied or not
+// supported) keeps what it keeps.
+bool flushFolder(const std::wstring &folder);
+
 // While marked, a file goes when its last handle closes, however the program
 // holding it ends. False where the file system cannot mark it.
 bool markForDeletion(HANDLE file, bool deleteOnClose);
@@ -67,22 +79,33 @@ bool isLinkTag(DWORD tag);
 // background.
 bool folderAnswers(const QString &folder, DWORD boundMs);
 
+// What an access denial says. A file being deleted (its name stays until its
+// last handle closes) denies every opening for a moment; a rename over a
+// file that another program has open is denied for as long as it is open.
+// Otherwise a denial is this user's rights or a read-only file, and stays.
+enum class Denial {
+    Stays,
+    // The call renames over an existing file: a denial may pass.
+    MayPass,
+};
+
 // Errors that another program's handle causes (an antivirus, an indexer, an
-// editor holding the file) and that pass when it lets go.
-bool isBusyError(DWORD error);
+// editor holding the file) and that pass when it lets go. Asked right after
+// the failing call: a denial is told apart by the status that call left.
+bool isBusyError(DWORD error, Denial denial = Denial::Stays);
 
 // Runs the call until it succeeds or fails with an error that is not a busy
 // one, backing off between tries; after about two seconds in all the last
 // failure stands. GetLastError() tells the last failure.
 template<typename Call>
-bool retryWhileBusy(Call call)
+bool retryWhileBusy(Call call, Denial denial = Denial::Stays)
 {
     DWORD pause = 10;
     for (DWORD waited = 0;; waited += pause, pause = pause * 2 > 500 ? 500 : pause * 2) {
         if (call())
             return true;
         const DWORD error = GetLastError();
-        if (!isBusyError(error) || waited >= 2000)
+        if (!isBusyError(error, denial) || waited >= 2000)
             return false;
         Sleep(pause);
         SetLastError(error);

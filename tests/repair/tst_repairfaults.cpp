@@ -355,7 +355,8 @@ enum class Outcome { Repaired, RepairedThenAppended, OldThenAppended, NewerStays
 enum class StartFinds { Space, DiskStillFull, FolderOutOfReach, MarkedCompleted };
 
 // Which of the log's files a fault hits.
-enum class Target { Log, NewFile, Copy, Record };
+// Every file and folder: a file system that answers every call of a kind so.
+enum class Target { Log, NewFile, Copy, Record, Everything };
 
 // A log of a few chunks, or of enough of them that the copy hands bytes to
 // the disk before it ends, its folder, which holds the program's folder too,
@@ -511,6 +512,17 @@ void TestRepairFaults::failingCall_data()
         << false << Call::Pwrite << Target::NewFile << 1 << ENOSPC << WriteError << false << Size::FewChunks << 1 << false << qint64(DefaultBlock.size());
     QTest::newRow("new file's sync fails") << false << Call::Fsync << Target::NewFile << 1 << EIO << WriteError
                                            << false << Size::FewChunks << 1 << false << qint64(-1);
+    // Some FUSE file systems sync nothing, and say so: what they keep is kept,
+    // and refusing every repair there would help no one.
+    QTest::newRow("a file system that syncs no file nor folder (EINVAL): repaired")
+        << false << Call::Fsync << Target::Everything << 1 << EINVAL << QString() << true << Size::FewChunks << -1
+        << false << qint64(-1);
+    QTest::newRow("a file system whose data sync is not supported (ENOTSUP): repaired")
+        << false << Call::Fdatasync << Target::Everything << 1 << ENOTSUP << QString() << true << Size::FewChunks
+        << -1 << false << qint64(-1);
+    QTest::newRow("in place: a file system that syncs nothing (EOPNOTSUPP): repaired")
+        << true << Call::Fsync << Target::Everything << 1 << EOPNOTSUPP << QString() << true << Size::FewChunks << -1
+        << false << qint64(-1);
     QTest::newRow("rename over the log fails")
         << false << Call::Renameat << Target::NewFile << 1 << EIO << CannotCreate << false << Size::FewChunks << 1 << false << qint64(-1);
     // A rename over the log would leave a program that opens it meanwhile
@@ -611,7 +623,8 @@ void TestRepairFaults::failingCall()
     const QList<QByteArray> parts[] = {{QFile::encodeName(log)},
                                        {root + "/#", root + "/.zeved-"},
                                        {QFile::encodeName(files.state) + "/backup-"},
-                                       {".restore"}};
+                                       {".restore"},
+                                       {"/"}};
     Fault fault{call, parts[int(target)], first, count, error, {}};
     fault.atOffset = atOffset;
     setFault(fault);

@@ -17,8 +17,10 @@
 #include <QtEndian>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QRegularExpression>
 #include <QStringList>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <utility>
@@ -52,6 +54,16 @@ public:
             return {};
         return tail(QString::fromWCharArray(buffer, int(length)));
     }
+    // '*' stands for any characters, backslashes included.
+    static bool tailMatches(const QString &pattern, const QString &tail)
+    {
+        QStringList parts = pattern.split(u'*');
+        for (QString &part : parts)
+            part = QRegularExpression::escape(part);
+        const QRegularExpression expression(QRegularExpression::anchoredPattern(parts.join(u".*")),
+                                            QRegularExpression::CaseInsensitiveOption);
+        return expression.match(tail).hasMatch();
+    }
     static QString tail(const QString &path)
     {
         const QFileInfo info(QDir::fromNativeSeparators(path));
@@ -67,8 +79,12 @@ public:
     QHash<QString, DWORD> tags;
     // Called instead of ReplaceFileW where set, with the number of the call.
     std::function<DWORD(int call, const std::wstring &replaced, const std::wstring &backup)> replace;
-    // Flushes of files whose tail is here fail.
+    // Flushes of files (and folders) whose tail is here fail, with this
+    // error: an I/O error, or a volume that takes no flush
+    // (ERROR_INVALID_FUNCTION, ERROR_NOT_SUPPORTED). A tail may hold '*'
+    // for any characters: a temporary's random name.
     QStringList failingFlushes;
+    DWORD flushError = ERROR_IO_DEVICE;
     // Folders, by tail, whose attributes are asked and not answered until
     // releaseFolders().
     QStringList silentFolders;
@@ -132,8 +148,11 @@ public:
             QMutexLocker lock(&m_mutex);
             m_flushes.append({name, watchedFolder.isEmpty() ? QStringList() : entries(watchedFolder)});
         }
-        if (failingFlushes.contains(name))
+        if (std::any_of(failingFlushes.begin(), failingFlushes.end(),
+                        [&](const QString &pattern) { return tailMatches(pattern, name); })) {
+            SetLastError(flushError);
             return false;
+        }
         return VolumeAnswers::flush(file);
     }
     DWORD folderAttributes(const std::wstring &folder) override

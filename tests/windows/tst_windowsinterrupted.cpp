@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -116,7 +117,7 @@ void TestWindowsInterrupted::makeLog(bool hardLinked)
 {
     m_old = bigLog();
     QVERIFY(writeFile(m_log, m_old));
-    m_logEntries = QStringList{u"a.nylg"_s};
+    m_logEntries = QStringList{QFileInfo(m_log).fileName()};
     if (hardLinked) {
         const QString link = QDir::toNativeSeparators(QDir(m_logs).filePath(u"b.nylg"_s));
         QVERIFY(CreateHardLinkW(link.toStdWString().c_str(), m_log.toStdWString().c_str(), nullptr));
@@ -146,13 +147,18 @@ void TestWindowsInterrupted::cutOffRepairIsSettledAtTheNextStart_data()
     QTest::addColumn<bool>("hardLinked");
     QTest::addColumn<int>("dieAfter");
     QTest::addColumn<QByteArray>("restoreOutput");
+    QTest::addColumn<QString>("name");
 
     const QByteArray undone = "message\t" + FileErrors::interruptedRepairUndone(QString()).toUtf8();
     // A hard-linked log is rewritten in place: its old bytes are first copied
     // to the state folder (24 reports of 1 MiB), then moved back behind the block.
-    QTest::newRow("in place, while the old bytes are copied away") << true << 5 << QByteArray();
-    QTest::newRow("in place, halfway through the move") << true << 36 << undone;
-    QTest::newRow("replaced by a new file, halfway through the copy") << false << 12 << QByteArray();
+    QTest::newRow("in place, while the old bytes are copied away") << true << 5 << QByteArray() << u"a.nylg"_s;
+    QTest::newRow("in place, halfway through the move") << true << 36 << undone << u"a.nylg"_s;
+    // Windows takes a lone surrogate in a name as any other unit; the record
+    // must name that log and no other.
+    QTest::newRow("in place, halfway through the move, a name that is no valid UTF-16")
+        << true << 36 << undone << u"a"_s + QChar(0xD800) + u"b.nylg"_s;
+    QTest::newRow("replaced by a new file, halfway through the copy") << false << 12 << QByteArray() << u"a.nylg"_s;
 }
 
 void TestWindowsInterrupted::cutOffRepairIsSettledAtTheNextStart()
@@ -160,7 +166,18 @@ void TestWindowsInterrupted::cutOffRepairIsSettledAtTheNextStart()
     QFETCH(bool, hardLinked);
     QFETCH(int, dieAfter);
     QFETCH(QByteArray, restoreOutput);
+    QFETCH(QString, name);
+    m_log = QDir::toNativeSeparators(QDir(m_logs).filePath(name));
+    if (!writeFile(m_log, {}))
+        QSKIP("This file system takes no such name (Wine's file systems are Linux's, whose names are UTF-8)");
     makeLog(hardLinked);
+    // A log of another name that valid UTF-16 would make of it stays as it is.
+    const QString lookalike = QDir(m_logs).filePath(QString(name).replace(QChar(0xD800), QChar(0xFFFD)));
+    if (lookalike != QDir::fromNativeSeparators(m_log)) {
+        QVERIFY(writeFile(lookalike, "another log"));
+        m_logEntries.append(QFileInfo(lookalike).fileName());
+        m_logEntries.sort();
+    }
 
     const Finished cut = run(withState({u"--die-after"_s, QString::number(dieAfter), m_program, m_log}));
     QCOMPARE(cut.exitCode, 9);
@@ -185,6 +202,8 @@ void TestWindowsInterrupted::cutOffRepairIsSettledAtTheNextStart()
     const Finished again = run(withState({m_program, m_log}));
     QCOMPARE(again.output, QByteArray("started\nok\n"));
     QCOMPARE(read(m_log), blockOfWidth(900) + m_old);
+    if (lookalike != QDir::fromNativeSeparators(m_log))
+        QCOMPARE(read(lookalike), QByteArray("another log"));
 }
 
 void TestWindowsInterrupted::logHeldAtStartIsPutBackByALaterStart()
@@ -376,7 +395,7 @@ void TestWindowsInterrupted::leftoversOfACutOffReplace()
     QFETCH(QString, ids);
     QFETCH(bool, unplugged);
     const QByteArray block = "block+";
-    const QString newFile = QDir::toNativeSeparators(QDir(m_logs).filePath(u"~zv0000abcd.tmp"_s));
+    const QString newFile = QDir::toNativeSeparators(QDir(m_logs).filePath(u"~zv0000abcd.new"_s));
     const QString movedAside = QDir::toNativeSeparators(QDir(m_logs).filePath(u"~zv0000abcd.old"_s));
     QVERIFY(writeFile(m_log, "old"));
     QVERIFY(writeFile(newFile, block + "old"));

@@ -3,9 +3,11 @@
 // on the log does to a repair.
 
 #include "FileErrors.h"
+#include "FileNameBytes.h"
 #include "LogRewrite.h"
 #include "RecordText.h"
 #include "RepairError.h"
+#include "WindowsFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -131,6 +133,9 @@ private Q_SLOTS:
     void noOtherProgramWritesTheLogDuringARepair_data();
     void noOtherProgramWritesTheLogDuringARepair();
     void newerLogSavedOverItDuringARepairIsKept();
+    void deniedAccessIsAskedAgainOnlyWhileItMayPass();
+    void recordedNamesKeepEveryUnit_data();
+    void recordedNamesKeepEveryUnit();
 
 private:
     void repairExpectingError(const QString &path, const QString &error, const CopyProgress &progress = {});
@@ -442,6 +447,83 @@ void TestWindowsLogRewrite::newerLogSavedOverItDuringARepairIsKept()
         QCOMPARE(read(path), Block + old);
         QCOMPARE(entries(m_logs), (QStringList{u"a.tmp"_s, u"saving.tmp"_s}));
     }
+}
+
+// A denial that stays (a read-only file, this user's rights) is answered at
+// once; one that passes (a file being deleted, whose name stays until its
+// last handle closes) is waited out as a busy file is.
+void TestWindowsLogRewrite::deniedAccessIsAskedAgainOnlyWhileItMayPass()
+{
+    const QString readOnly = QDir(m_logs).filePath(u"read-only.nylg"_s);
+    QVERIFY(writeFile(readOnly, "old"));
+    QVERIFY(SetFileAttributesW(wide(readOnly).c_str(), FILE_ATTRIBUTE_READONLY));
+    const auto writable = qScopeGuard([&] { SetFileAttributesW(wide(readOnly).c_str(), FILE_ATTRIBUTE_NORMAL); });
+    int calls = 0;
+    QVERIFY(!WindowsFile::retryWhileBusy([&] {
+        ++calls;
+        return DeleteFileW(wide(readOnly).c_str()) != FALSE;
+    }));
+    QCOMPARE(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    QCOMPARE(calls, 1);
+    QCOMPARE(read(readOnly), QByteArray("old"));
+
+    const QString deleted = QDir(m_logs).filePath(u"deleted.nylg"_s);
+    QVERIFY(writeFile(deleted, "old"));
+    WindowsFile::Handle deleting(CreateFileW(wide(deleted).c_str(), DELETE,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    QVERIFY(deleting.isOpen());
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    QVERIFY(SetFileInformationByHandle(deleting.get(), FileDispositionInfo, &disposition, sizeof(disposition)));
+    calls = 0;
+    std::thread closing([&] {
+        Sleep(100);
+        deleting = WindowsFile::Handle();
+    });
+    const bool made = WindowsFile::retryWhileBusy([&] {
+        ++calls;
+        const HANDLE file = CreateFileW(wide(deleted).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return false;
+        CloseHandle(file);
+        return true;
+    });
+    closing.join();
+    QVERIFY2(made, qPrintable(u"error %1 after %2 calls"_s.arg(GetLastError()).arg(calls)));
+    QVERIFY(calls > 1);
+}
+
+void TestWindowsLogRewrite::recordedNamesKeepEveryUnit_data()
+{
+    QTest::addColumn<QString>("path");
+    // Valid UTF-16 is written as plain UTF-8, as records of earlier
+    // versions hold it.
+    QTest::addColumn<bool>("plainUtf8");
+    const QString folder = u"C:\\ログ\\"_s;
+    QTest::newRow("ASCII") << folder + u"a.nylg"_s << true;
+    QTest::newRow("Japanese") << folder + u"絵チャット.nylg"_s << true;
+    QTest::newRow("a pair of surrogates (an emoji)") << folder + u"😀.nylg"_s << true;
+    QTest::newRow("a lone high surrogate") << folder + u"a"_s + QChar(0xD800) + u"b.nylg"_s << false;
+    QTest::newRow("a lone low surrogate") << folder + u"a"_s + QChar(0xDFFF) + u"b.nylg"_s << false;
+    QTest::newRow("a pair the wrong way round")
+        << folder + QChar(0xDC00) + QChar(0xD800) + u".nylg"_s << false;
+    QTest::newRow("a high surrogate at the end") << folder + u"a.nylg"_s + QChar(0xDBFF) << false;
+    QTest::newRow("a lone surrogate before a pair") << folder + QChar(0xD800) + u"😀"_s << false;
+}
+
+// The records that name a log for the next start keep its name unit for
+// unit: a name that lost a lone surrogate would reach another file, or none.
+void TestWindowsLogRewrite::recordedNamesKeepEveryUnit()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, plainUtf8);
+    const QByteArray bytes = FileNameBytes::encode(path);
+    QCOMPARE(FileNameBytes::decode(bytes), path);
+    QCOMPARE(bytes == path.toUtf8(), plainUtf8);
+    // Valid UTF-8 around what the record adds.
+    QCOMPARE(FileNameBytes::decode(u"C:\\"_s.toUtf8() + bytes), u"C:\\"_s + path);
 }
 
 QTEST_MAIN(TestWindowsLogRewrite)

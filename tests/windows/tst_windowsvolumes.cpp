@@ -23,6 +23,7 @@
 #include "RecordingDialogs.h"
 #include "RepairError.h"
 #include "ScriptedVolume.h"
+#include "StagingFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -121,6 +122,11 @@ private Q_SLOTS:
     void nameNotFlushedNorMovedBack();
     void logOnARealFatVolume_data();
     void logOnARealFatVolume();
+    void flushAnswers_data();
+    void flushAnswers();
+    void stagingFlushAnswers_data();
+    void stagingFlushAnswers();
+    void putBackNotFlushed();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -302,7 +308,7 @@ void TestWindowsVolumes::nameNotFlushedNorMovedBack()
         ScriptedVolume volume;
         volume.failingFlushes.append(ScriptedVolume::tail(path));
         volume.replace = [&](int, const std::wstring &replaced, const std::wstring &backup) -> DWORD {
-            const QStringList made = QDir(m_logs).entryList({u"~zv*.tmp"_s}, QDir::Files | QDir::Hidden);
+            const QStringList made = QDir(m_logs).entryList({u"~zv*.new"_s}, QDir::Files | QDir::Hidden);
             if (made.size() != 1)
                 return ERROR_FILE_NOT_FOUND;
             const DWORD error = volume.VolumeAnswers::replaceFile(
@@ -357,7 +363,7 @@ void TestWindowsVolumes::replaceIsMadeDurableInOrder()
     const QString seen = order.join(u", "_s);
     const auto isNote = [](const ScriptedVolume::Flush &flush) { return flush.file.startsWith(u"state\\leftover-"_s); };
     const auto isNewFile = [](const ScriptedVolume::Flush &flush) {
-        return flush.file.startsWith(u"logs\\~zv"_s) && flush.file.endsWith(u".tmp"_s);
+        return flush.file.startsWith(u"logs\\~zv"_s) && flush.file.endsWith(u".new"_s);
     };
     const auto isLogsName = [](const ScriptedVolume::Flush &flush) { return flush.file == u"logs\\a.nylg"_s; };
 
@@ -415,6 +421,176 @@ void TestWindowsVolumes::logOnARealFatVolume()
     QCOMPARE(ScriptedVolume::entries(logs.path()), QStringList{u"a.tmp"_s});
     QCOMPARE(ScriptedVolume::entries(m_state), QStringList());
     QCOMPARE(volume.replaceCalls() > 0, byReplace);
+}
+
+// A volume that takes no flush at all (some filter drivers, virtual drives
+// and redirectors answer so even on a handle with write access) keeps what it
+// keeps: the repair goes on. An I/O error fails the repair as it always did.
+// Each file the repair flushes, with either answer.
+void TestWindowsVolumes::flushAnswers_data()
+{
+    QTest::addColumn<QString>("flushFails");
+    QTest::addColumn<DWORD>("error");
+    // exFAT: rewritten in place, behind a copy in the state folder.
+    QTest::addColumn<bool>("inPlace");
+    // Empty: repaired; else the error shown, the log left as it was.
+    QTest::addColumn<QString>("expected");
+
+    const DWORD noFlush = ERROR_INVALID_FUNCTION;
+    const DWORD notSupported = ERROR_NOT_SUPPORTED;
+    const DWORD ioError = ERROR_IO_DEVICE;
+    const QString writeError = FileErrors::writeError().text();
+    const QString stateFolder = u"state"_s;
+
+    QTest::newRow("the new file: the volume takes no flush") << u"logs\\~zv*.new"_s << noFlush << false << QString();
+    QTest::newRow("the new file: an I/O error") << u"logs\\~zv*.new"_s << ioError << false << writeError;
+    QTest::newRow("the log's new name: flush not supported") << u"logs\\a.nylg"_s << notSupported << false
+                                                              << QString();
+    QTest::newRow("the log's new name: an I/O error") << u"logs\\a.nylg"_s << ioError << false << writeError;
+    // Where the note cannot be made durable the repair goes on without it.
+    QTest::newRow("the note naming the new file: flush not supported")
+        << u"state\\leftover-*"_s << notSupported << false << QString();
+    QTest::newRow("the note naming the new file: an I/O error") << u"state\\leftover-*"_s << ioError << false
+                                                                << QString();
+    QTest::newRow("in place, the copy of the old bytes: the volume takes no flush")
+        << u"backup-*\\a.nylg"_s << noFlush << true << QString();
+    QTest::newRow("in place, the copy of the old bytes: an I/O error")
+        << u"backup-*\\a.nylg"_s << ioError << true << stateFolder;
+    QTest::newRow("in place, the record: flush not supported") << u"state\\backup-*"_s << notSupported << true
+                                                               << QString();
+    QTest::newRow("in place, the record: an I/O error") << u"state\\backup-*"_s << ioError << true << stateFolder;
+    QTest::newRow("in place, the log: the volume takes no flush") << u"logs\\a.nylg"_s << noFlush << true
+                                                                  << QString();
+    // The record's removal is on the disk with its folder's entry; a folder
+    // that takes no flush, or fails it once the record is gone, leaves the
+    // repair done.
+    QTest::newRow("in place, the state folder after the record goes: no flush")
+        << u"*\\state"_s << noFlush << true << QString();
+    QTest::newRow("in place, the state folder after the record goes: an I/O error")
+        << u"*\\state"_s << ioError << true << QString();
+}
+
+void TestWindowsVolumes::flushAnswers()
+{
+    QFETCH(QString, flushFails);
+    QFETCH(DWORD, error);
+    QFETCH(bool, inPlace);
+    QFETCH(QString, expected);
+    if (expected == u"state"_s)
+        expected = FileErrors::cannotCreate(m_state).text();
+    const QString path = QDir(m_logs).filePath(u"a.nylg"_s);
+    QVERIFY(writeFile(path, Old));
+    const quint64 before = systemFileId(path);
+
+    QString caught;
+    QStringList flushed;
+    {
+        ScriptedVolume volume;
+        if (inPlace) {
+            volume.fileSystem = u"exFAT"_s;
+            volume.idsFromNames = true;
+        }
+        volume.failingFlushes = {flushFails};
+        volume.flushError = error;
+        try {
+            prependToFile(path, Block, m_state);
+        } catch (const RepairError &repairError) {
+            caught = repairError.text();
+        }
+        for (const ScriptedVolume::Flush &flush : volume.flushes())
+            flushed.append(flush.file);
+    }
+    const QString seen = flushed.join(u", "_s);
+    QVERIFY2(std::any_of(flushed.begin(), flushed.end(),
+                         [&](const QString &file) { return ScriptedVolume::tailMatches(flushFails, file); }),
+             qPrintable(u"never flushed: "_s + seen));
+    QCOMPARE(caught, expected);
+    QCOMPARE(read(path), expected.isEmpty() ? Block + Old : Old);
+    QCOMPARE(systemFileId(path) == before, inPlace || !expected.isEmpty());
+    QCOMPARE(ScriptedVolume::entries(m_logs), QStringList{u"a.nylg"_s});
+    // What a start finds left (a note kept where the old log went back to
+    // its name) it settles without a word.
+    RecordingDialogs dialogs;
+    RestoreInterruptedRepairs(m_state, dialogs);
+    QCOMPARE(dialogs.calls, QList<RecordingDialogs::Call>());
+    QCOMPARE(read(path), expected.isEmpty() ? Block + Old : Old);
+    QCOMPARE(ScriptedVolume::entries(m_state), QStringList());
+}
+
+void TestWindowsVolumes::stagingFlushAnswers_data()
+{
+    QTest::addColumn<DWORD>("error");
+    // Where Temp.txt ends up: beside the program, or in the state folder.
+    QTest::addColumn<bool>("besideProgram");
+
+    QTest::newRow("the volume takes no flush: beside the program") << DWORD(ERROR_INVALID_FUNCTION) << true;
+    QTest::newRow("flush not supported: beside the program") << DWORD(ERROR_NOT_SUPPORTED) << true;
+    // As where the program's folder takes no new file.
+    QTest::newRow("an I/O error: in the state folder") << DWORD(ERROR_IO_DEVICE) << false;
+}
+
+void TestWindowsVolumes::stagingFlushAnswers()
+{
+    QFETCH(DWORD, error);
+    QFETCH(bool, besideProgram);
+    const QString program = m_dir->filePath(u"program"_s);
+    QVERIFY(QDir().mkpath(program));
+
+    StagedBlock staged;
+    {
+        ScriptedVolume volume;
+        volume.failingFlushes = {u"program\\temp.txt.*"_s};
+        volume.flushError = error;
+        staged = stageHeaderBlock(program, m_state, {u"layer=1"_s, u"quality=1"_s});
+    }
+    const QString expectedPath = stagingFilePath(besideProgram ? program : m_state);
+    QCOMPARE(QDir::toNativeSeparators(staged.path), QDir::toNativeSeparators(expectedPath));
+    QCOMPARE(read(expectedPath), QByteArray("layer=1\r\nquality=1\r\n"));
+    QCOMPARE(ScriptedVolume::entries(program), besideProgram ? QStringList{u"Temp.txt"_s} : QStringList());
+}
+
+// A put-back written over the log whose flush the disk refuses: the user is
+// told where the old bytes are, once. A start that finds the log holding its
+// old bytes, and still cannot flush it, says nothing and tries again later;
+// once the flush goes through it is done.
+void TestWindowsVolumes::putBackNotFlushed()
+{
+    const QString path = QDir(m_logs).filePath(u"a.nylg"_s);
+    QVERIFY(writeFile(path, Old));
+    auto volume = std::make_unique<ScriptedVolume>();
+    volume->fileSystem = u"exFAT"_s;
+    volume->idsFromNames = true;
+    volume->failingFlushes = {u"logs\\a.nylg"_s};
+
+    QString caught;
+    try {
+        prependToFile(path, Block, m_state);
+    } catch (const RepairError &repairError) {
+        caught = repairError.text();
+    }
+    const QStringList copies = QDir(m_state).entryList({u"backup-*"_s}, QDir::Dirs);
+    QCOMPARE(copies.size(), 1);
+    const QString copy = QDir(m_state).filePath(copies.first() + u"/a.nylg"_s);
+    QCOMPARE(caught, FileErrors::oldBytesKeptAt(FileErrors::writeError().text(), copy).text());
+    QCOMPARE(read(path), Old);
+    QCOMPARE(read(copy), Old);
+
+    for (int start = 0; start < 2; ++start) {
+        RecordingDialogs dialogs;
+        RestoreInterruptedRepairs(m_state, dialogs);
+        QCOMPARE(dialogs.calls, QList<RecordingDialogs::Call>());
+        QCOMPARE(read(path), Old);
+        QCOMPARE(read(copy), Old);
+    }
+    // The same volume, whose IDs the record keeps, now taking the flush.
+    volume->failingFlushes.clear();
+    RecordingDialogs dialogs;
+    RestoreInterruptedRepairs(m_state, dialogs);
+    QCOMPARE(dialogs.calls.size(), 2);
+    QCOMPARE(dialogs.calls.last().text, FileErrors::interruptedRepairUndone(QDir::toNativeSeparators(path)));
+    QCOMPARE(read(path), Old);
+    QCOMPARE(ScriptedVolume::entries(m_state), QStringList());
+    QCOMPARE(ScriptedVolume::entries(m_logs), QStringList{u"a.nylg"_s});
 }
 
 QTEST_MAIN(TestWindowsVolumes)

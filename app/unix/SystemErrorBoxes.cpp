@@ -1,0 +1,3 @@
+#include "SystemErrorBoxes.h"
+
+void keepSystemErrorBoxesAway() {}
