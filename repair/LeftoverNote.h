@@ -52,6 +52,11 @@ private:
     QByteArray m_block;
 };
 
+// An empty file a repair may make beside its new file, under the new file's
+// name and this suffix, to ask whether the file system exchanges two names:
+// the new file's note covers it too.
+inline constexpr char ExchangeProbeSuffix[] = ".probe";
+
 // At a start, settles what the notes in the state folder name, for every
 // note no running repair holds: a new file goes; a moved-aside log goes back
 // to its name where nothing took it, and is removed only where the log's

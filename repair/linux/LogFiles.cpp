@@ -52,7 +52,10 @@ namespace {
 //   a new file cannot be given its owner and group        in place
 //   a new file cannot be given its extended attributes    in place
 //   and ACLs
-//   the file system cannot exchange two names             in place, found at the end
+//   the file system cannot exchange two names             in place: asked before the new
+//                                                         file is written where it makes no
+//                                                         unnamed file (FUSE, NFS, SMB
+//                                                         homes), else found at the end
 //   otherwise                                             a new file put in its place
 //
 // The new file is the fast and common way; in place is slower, since the old
@@ -232,6 +235,43 @@ bool exchangeNames(const FoundLog &log, const QByteArray &other)
         == 0;
 }
 
+bool exchangeUnsupported(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// Whether the folder's file system exchanges two names, asked with the new
+// file's name and an empty file beside it before a byte is written: where it
+// cannot, the log is rewritten in place at once rather than after a whole
+// new file crossed the network. Where the question cannot be asked, the
+// exchange at the end tells. The new file keeps its name either way.
+bool exchangesNames(const FoundLog &log, NewFile &newFile)
+{
+    const QByteArray probe = newFile.name() + ExchangeProbeSuffix;
+    const int folder = log.folder.get();
+    if (!Fd(UnixFile::retrying([&] {
+            return ::openat(folder, probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        })).isOpen()) {
+        return true;
+    }
+    const auto exchange = [&] {
+        return UnixFile::retrying([&] {
+                   return ::renameat2(folder, newFile.name().constData(), folder, probe.constData(), RENAME_EXCHANGE);
+               })
+            == 0;
+    };
+    bool exchanges = exchange();
+    const int error = errno;
+    // Back, so that the new file has the name its note gives it. Where even
+    // that fails the new file goes: the log is rewritten in place.
+    if (exchanges && !exchange()) {
+        ::unlinkat(folder, probe.constData(), 0);
+        return false;
+    }
+    ::unlinkat(folder, probe.constData(), 0);
+    return exchanges || !exchangeUnsupported(error);
+}
+
 enum class Placed { Done, NoExchange };
 
 // Puts the new file in the log's place. An exchange of the two names rather
@@ -245,7 +285,7 @@ Placed putInPlace(FoundLog &log, NewFile &newFile, WriterWatch &watch)
     if (!newFile.giveName())
         throw FileErrors::cannotCreate(log.shownPath);
     if (!exchangeNames(log, newFile.name())) {
-        if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
+        if (exchangeUnsupported(errno))
             return Placed::NoExchange;
         throw FileErrors::cannotCreate(log.shownPath);
     }
@@ -304,7 +344,8 @@ public:
         if (!readWatch->hasLease() || log.info.st_nlink > 1 || stickyFolderForbidsRename(log))
             return LogFiles::Method::InPlace;
         newFile.emplace(log.folder.get(), UnixFile::folderOf(log.path), 0600, stateFolder);
-        if (!newFile->isOpen() || !giveIdentity(log.file.get(), log.info, newFile->fd())) {
+        if (!newFile->isOpen() || !giveIdentity(log.file.get(), log.info, newFile->fd())
+            || (!newFile->name().isEmpty() && !exchangesNames(log, *newFile))) {
             newFile.reset();
             return LogFiles::Method::InPlace;
         }

@@ -1114,15 +1114,20 @@ void TestRepairFaults::fileSystemWithoutUnnamedFiles_data()
 {
     QTest::addColumn<bool>("inPlace");
     QTest::addColumn<bool>("fails");
-    QTest::newRow("replaced by a named new file") << false << false;
-    QTest::newRow("a full disk part-way: the named new file goes") << false << true;
-    QTest::newRow("in place, Temp.txt through a named temporary") << true << false;
+    // Whether the file system exchanges two names; FUSE, NFS and SMB homes
+    // do not, and make no unnamed file either.
+    QTest::addColumn<bool>("exchanges");
+    QTest::newRow("replaced by a named new file") << false << false << true;
+    QTest::newRow("a full disk part-way: the named new file goes") << false << true << true;
+    QTest::newRow("in place, Temp.txt through a named temporary") << true << false << true;
+    QTest::newRow("no exchange of names: in place, known before a new file is written") << false << false << false;
 }
 
 void TestRepairFaults::fileSystemWithoutUnnamedFiles()
 {
     QFETCH(bool, inPlace);
     QFETCH(bool, fails);
+    QFETCH(bool, exchanges);
     Case files;
     QVERIFY(files.make(inPlace, 31));
     g_refuseUnnamed = true;
@@ -1130,11 +1135,19 @@ void TestRepairFaults::fileSystemWithoutUnnamedFiles()
         g_refuseUnnamed = false;
         setFaults({});
     });
+    const QByteArray temporaries = QFile::encodeName(files.root.path()) + "/.zeved-";
+    std::atomic<int> written = 0;
     if (fails)
-        setFault(Fault{Call::Pwrite, {QFile::encodeName(files.root.path()) + "/.zeved-"}, 2, -1, ENOSPC, {}});
+        setFault(Fault{Call::Pwrite, {temporaries}, 2, -1, ENOSPC, {}});
+    if (!exchanges) {
+        setFaults({Fault{Call::Renameat, {temporaries}, 1, -1, EINVAL, {}},
+                   Fault{Call::Pwrite, {temporaries}, 1, -1, 0, [&] { ++written; }}});
+    }
 
     const QString thrown = files.repair();
     setFaults({});
+    if (!exchanges)
+        QCOMPARE(written.load(), 0);
 
     QCOMPARE(thrown, fails ? WriteError : QString());
     QCOMPARE(readBytes(files.log), fails ? files.old : DefaultBlock + files.old);
