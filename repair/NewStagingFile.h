@@ -1,10 +1,11 @@
 #pragma once
 
+#include "BackupFiles.h"
+
 #include <QByteArray>
 #include <QString>
 
 #include <memory>
-#include <optional>
 
 // A new file beside Temp.txt that takes its place once it holds the whole
 // block: what writing the staging file needs of the system's own file calls.
@@ -42,9 +43,8 @@ public:
     // they cannot be written; NoNewFileHere where they are written but the
     // disk fails to keep them, so that the state folder is tried.
     Outcome writeDurably(const QByteArray &bytes);
-    // Up to `size` bytes from the start, read through the file's own handle;
-    // empty where reading fails.
-    std::optional<QByteArray> readBack(qsizetype size);
+    // The file's own handle, for reading it back.
+    BackupFiles::Native file() const;
     // Moves the file over Temp.txt.
     Outcome moveOver();
 

@@ -53,13 +53,16 @@ std::optional<StagedBlock> stageBlockIn(const QString &folder, const QString &st
         throw FileErrors::writeError();
     if (!gotThrough(written, path, stateFolder))
         return {};
-    // One byte more than was written, so that a longer file shows.
-    const std::optional<QByteArray> readBack = file.readBack(bytes.size() + 1);
-    if (!readBack || *readBack != bytes)
+    // One byte more than was written, so that a longer file shows. Through
+    // the file's own handle: another instance may replace Temp.txt meanwhile.
+    QByteArray readBack(bytes.size() + 1, Qt::Uninitialized);
+    const qint64 got = BackupFiles::readAt(file.file(), readBack.data(), readBack.size(), 0);
+    if (got < 0 || readBack.left(got) != bytes)
         throw FileErrors::readError();
+    readBack.truncate(got);
     if (!gotThrough(file.moveOver(), path, stateFolder))
         return {};
-    return StagedBlock{path, *readBack};
+    return StagedBlock{path, readBack};
 }
 
 StagedBlock stageHeaderBlock(const QString &programFolder, const QString &stateFolder, const QStringList &lines)

@@ -76,14 +76,9 @@ NewStagingFile::Outcome NewStagingFile::writeDurably(const QByteArray &bytes)
     return UnixFile::syncData(fd) ? Outcome::Done : Outcome::NoNewFileHere;
 }
 
-std::optional<QByteArray> NewStagingFile::readBack(qsizetype size)
+BackupFiles::Native NewStagingFile::file() const
 {
-    QByteArray bytes(size, Qt::Uninitialized);
-    const qint64 got = UnixFile::readAllAt(m_system->file->fd(), bytes.data(), bytes.size(), 0);
-    if (got < 0)
-        return {};
-    bytes.truncate(got);
-    return bytes;
+    return m_system->file->fd();
 }
 
 // By a rename in the folder. A rename that fails is an error: this folder

@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QRandomGenerator>
 
+#include <optional>
+
 using namespace Qt::StringLiterals;
 using WindowsFile::Handle;
 
@@ -83,18 +85,9 @@ NewStagingFile::Outcome NewStagingFile::writeDurably(const QByteArray &bytes)
     return WindowsFile::flush(file) ? Outcome::Done : Outcome::NoNewFileHere;
 }
 
-std::optional<QByteArray> NewStagingFile::readBack(qsizetype size)
+BackupFiles::Native NewStagingFile::file() const
 {
-    const HANDLE file = m_system->file.get();
-    LARGE_INTEGER start{};
-    if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN))
-        return {};
-    QByteArray bytes(size, Qt::Uninitialized);
-    const qint64 got = WindowsFile::readUpTo(file, bytes.data(), bytes.size());
-    if (got < 0)
-        return {};
-    bytes.truncate(got);
-    return bytes;
+    return WindowsFile::toNative(m_system->file.get());
 }
 
 // A move that keeps failing is no new file here: another program holds

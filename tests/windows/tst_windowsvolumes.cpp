@@ -127,6 +127,8 @@ private Q_SLOTS:
     void stagingFlushAnswers_data();
     void stagingFlushAnswers();
     void putBackNotFlushed();
+    void newFileThatCannotBeRemovedKeepsItsNote_data();
+    void newFileThatCannotBeRemovedKeepsItsNote();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -591,6 +593,62 @@ void TestWindowsVolumes::putBackNotFlushed()
     QCOMPARE(read(path), Old);
     QCOMPARE(ScriptedVolume::entries(m_state), QStringList());
     QCOMPARE(ScriptedVolume::entries(m_logs), QStringList{u"a.nylg"_s});
+}
+
+void TestWindowsVolumes::newFileThatCannotBeRemovedKeepsItsNote_data()
+{
+    QTest::addColumn<bool>("newFileHeld");
+    QTest::newRow("the new file goes: nothing left") << false;
+    QTest::newRow("another program holds the new file: it stays, with its note, for a start") << true;
+}
+
+// ReplaceFileW fails in a way that leaves the log as it was (a share that
+// cannot remove it), and the log is rewritten in place instead. The new file
+// goes; where another program (a scanner) opened it meanwhile and lets no
+// one delete it, it stays whole beside the log, and its note with it.
+void TestWindowsVolumes::newFileThatCannotBeRemovedKeepsItsNote()
+{
+    QFETCH(bool, newFileHeld);
+    const QString path = QDir(m_logs).filePath(u"a.nylg"_s);
+    QVERIFY(writeFile(path, Old));
+    HANDLE held = INVALID_HANDLE_VALUE;
+    const auto release = qScopeGuard([&] {
+        if (held != INVALID_HANDLE_VALUE)
+            CloseHandle(held);
+    });
+    {
+        ScriptedVolume volume;
+        volume.replace = [&](int, const std::wstring &, const std::wstring &) -> DWORD {
+            const QStringList made = QDir(m_logs).entryList({u"~zv*.new"_s}, QDir::Files | QDir::Hidden);
+            if (newFileHeld && made.size() == 1 && held == INVALID_HANDLE_VALUE) {
+                held = CreateFileW(wide(QDir(m_logs).filePath(made.first())).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            }
+            return ERROR_UNABLE_TO_REMOVE_REPLACED;
+        };
+        prependToFile(path, Block, m_state);
+    }
+    QCOMPARE(read(path), Block + Old);
+    const QStringList left = ScriptedVolume::entries(m_logs);
+    if (newFileHeld) {
+        QVERIFY(held != INVALID_HANDLE_VALUE);
+        QCOMPARE(left.size(), 2);
+        QVERIFY2(left.at(1).startsWith(u"~zv"_s) && left.at(1).endsWith(u".new"_s), qPrintable(left.join(u' ')));
+        QCOMPARE(read(QDir(m_logs).filePath(left.at(1))), Block + Old);
+        const QStringList notes = ScriptedVolume::entries(m_state);
+        QCOMPARE(notes.size(), 1);
+        QVERIFY(notes.first().startsWith(u"leftover-"_s));
+        CloseHandle(held);
+        held = INVALID_HANDLE_VALUE;
+    } else {
+        QCOMPARE(left, QStringList{u"a.nylg"_s});
+    }
+    RecordingDialogs dialogs;
+    RestoreInterruptedRepairs(m_state, dialogs);
+    QCOMPARE(dialogs.calls, QList<RecordingDialogs::Call>());
+    QCOMPARE(read(path), Block + Old);
+    QCOMPARE(ScriptedVolume::entries(m_logs), QStringList{u"a.nylg"_s});
+    QCOMPARE(ScriptedVolume::entries(m_state), QStringList());
 }
 
 QTEST_MAIN(TestWindowsVolumes)
