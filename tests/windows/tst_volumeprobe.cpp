@@ -12,6 +12,7 @@
 
 #include "ScriptedVolume.h"
 #include "VolumeProbe.h"
+#include "WindowsFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -208,27 +209,35 @@ void TestVolumeProbe::flushes()
 
 void TestVolumeProbe::replaceFile_data()
 {
-    // ReplaceFileW fails so for the log of that name: its stem.
+    // ReplaceFileW fails so for the log of that name (its stem), the first
+    // `failures` times, every time where -1.
     QTest::addColumn<QString>("failing");
     QTest::addColumn<DWORD>("error");
+    QTest::addColumn<int>("failures");
     // Moves the log to the backup name before failing, as a share may.
     QTest::addColumn<bool>("movesAside");
-    // The report's line for that log.
+    // The report's line for that log; %1 stands for the number of tries.
     QTest::addColumn<QString>("line");
 
     const QString plain = u"Nobody else holding the log: "_s;
     const QString readDelete = u"Another handle on the log, sharing reading and deletion: "_s;
-    QTest::newRow("as the system answers") << QString() << DWORD(0) << false << plain + u"succeeded"_s;
+    QTest::newRow("as the system answers") << QString() << DWORD(0) << 0 << false << plain + u"succeeded"_s;
+    // A busy error is retried for about two seconds, as the repair retries it.
+    QTest::newRow("a new file held for a moment by an antivirus")
+        << u"plain"_s << DWORD(ERROR_SHARING_VIOLATION) << 1 << false
+        << plain + u"succeeded at try %1, after busy errors (an antivirus or indexer holding a new file?)"_s;
     QTest::newRow("a share that refuses ReplaceFileW's access")
-        << u"plain"_s << DWORD(ERROR_ACCESS_DENIED) << false << plain + u"failed: 5 ERROR_ACCESS_DENIED"_s;
+        << u"plain"_s << DWORD(ERROR_ACCESS_DENIED) << -1 << false
+        << plain + u"failed: 5 ERROR_ACCESS_DENIED, %1 tries over about two seconds"_s;
     QTest::newRow("a share that moves the log aside and not the new file in")
-        << u"plain"_s << DWORD(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) << true
+        << u"plain"_s << DWORD(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) << -1 << true
         << plain
             + u"failed: 1177 ERROR_UNABLE_TO_MOVE_REPLACEMENT_2; afterwards the log's name holds nothing, the backup name the old log"_s;
+    // With another handle on the log a busy error is its doing: asked once.
     QTest::newRow("sharing reading and deletion: as the system answers")
-        << QString() << DWORD(0) << false << readDelete + u"succeeded"_s;
+        << QString() << DWORD(0) << 0 << false << readDelete + u"succeeded"_s;
     QTest::newRow("sharing reading and deletion: refused for the other handle")
-        << u"held sharing reading and deletion"_s << DWORD(ERROR_SHARING_VIOLATION) << false
+        << u"held sharing reading and deletion"_s << DWORD(ERROR_SHARING_VIOLATION) << -1 << false
         << readDelete + u"failed: 32 ERROR_SHARING_VIOLATION"_s;
 }
 
@@ -236,6 +245,7 @@ void TestVolumeProbe::replaceFile()
 {
     QFETCH(QString, failing);
     QFETCH(DWORD, error);
+    QFETCH(int, failures);
     QFETCH(bool, movesAside);
     QFETCH(QString, line);
 
@@ -244,7 +254,7 @@ void TestVolumeProbe::replaceFile()
     volume.replace = [&](int, const std::wstring &replaced, const std::wstring &backup) -> DWORD {
         const QString name = replacedName(replaced);
         asked.append(name);
-        if (name != failing + u".nylg"_s)
+        if (name != failing + u".nylg"_s || (failures >= 0 && asked.count(name) > failures))
             return volume.VolumeAnswers::replaceFile(replaced, workFile(QFileInfo(name).completeBaseName() + u".tmp"_s),
                                                      backup);
         if (movesAside && !MoveFileExW(replaced.c_str(), backup.c_str(), 0))
@@ -253,17 +263,28 @@ void TestVolumeProbe::replaceFile()
     };
     const VolumeReport report = probeVolume(options());
 
-    // As the repair asks: with a backup name, each log once.
+    // As the repair asks: with a backup name, each log in turn.
+    const int tries = int(asked.count(failing + u".nylg"_s));
+    asked.removeDuplicates();
     QCOMPARE(asked, (QStringList{u"plain.nylg"_s, u"held sharing reading.nylg"_s,
                                  u"held sharing reading and deletion.nylg"_s}));
+    if (failures == 1)
+        QCOMPARE(tries, 2);
+    else if (failures < 0 && WindowsFile::isBusyError(error) && failing == u"plain"_s)
+        QVERIFY2(tries > 2, "a busy error was not retried");
+    else if (failures < 0)
+        QCOMPARE(tries, 1);
+    if (line.contains(u"%1"_s))
+        line = line.arg(tries);
     QCOMPARE(lineOf(report, line.section(u':', 0, 0) + u':'), line);
+
     const ReplaceAnswer &plain = report.replacePlain;
-    if (failing.isEmpty()) {
+    if (plain.call.ok()) {
         QCOMPARE(plain.name, Holds::NewFile);
         QCOMPARE(plain.backup, Holds::OldLog);
         // The times were set before the replace: the result's is one of them.
         QVERIFY(plain.lastWrite == LastWriteFrom::NewFile || plain.lastWrite == LastWriteFrom::OldLog);
-    } else if (failing == u"plain"_s) {
+    } else {
         QCOMPARE(plain.name, movesAside ? Holds::Nothing : Holds::OldLog);
         QCOMPARE(plain.backup, movesAside ? Holds::OldLog : Holds::Nothing);
         QCOMPARE(lineOf(report, u"The result's"_s), u"<no line starting with 'The result's'>"_s);
@@ -292,7 +313,7 @@ void TestVolumeProbe::aReaderSharingOnlyReading()
     QVERIFY(report.flushByName.ok());
     QVERIFY(report.openForWritingWhileRead.failedWith(ERROR_SHARING_VIOLATION));
     QCOMPARE(lineOf(report, u"Flush through"_s),
-             u"Flush through a handle opened for writing by name: without it opened, flush succeeded; "
+             u"Flush through a new handle opened for writing by name: without the reader opened, flush succeeded; "
              "with it not opened: failed: 32 ERROR_SHARING_VIOLATION"_s);
     QVERIFY(report.moveOver.ok());
     QCOMPARE(report.moveOverWhileRead.state, CallAnswer::State::Failed);

@@ -408,7 +408,21 @@ private:
                     return answer;
                 }
             }
-            const DWORD error = VolumeAnswers::current().replaceFile(log, newFile, backup);
+            // With nobody else holding the log, a busy error is an antivirus
+            // or indexer looking at the files just written: retried as the
+            // repair retries it. With another handle it would only wait.
+            DWORD error = ERROR_SUCCESS;
+            answer.tries = 0;
+            const auto replace = [&] {
+                ++answer.tries;
+                error = VolumeAnswers::current().replaceFile(log, newFile, backup);
+                SetLastError(error);
+                return error == ERROR_SUCCESS;
+            };
+            if (heldSharing)
+                replace();
+            else
+                WindowsFile::retryWhileBusy(replace);
             answer.call = error == ERROR_SUCCESS ? CallAnswer::succeeded() : CallAnswer::failed(error);
         }
         answer.name = holds(log);

@@ -2,6 +2,7 @@
 
 #include "WindowsFile.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -140,6 +141,15 @@ QString hex64(quint64 value)
     return u"0x%1"_s.arg(value, 16, 16, QChar(u'0'));
 }
 
+// FILE_ID_128 as the number it is, so that an ID of 64 bits reads the same
+// in both.
+QString id128Text(const QByteArray &bytes)
+{
+    QByteArray number = bytes;
+    std::reverse(number.begin(), number.end());
+    return u"0x"_s + QString::fromLatin1(number.toHex());
+}
+
 QString driveTypeText(UINT type)
 {
     switch (type) {
@@ -182,6 +192,10 @@ QString replaceText(const ReplaceAnswer &answer)
     QString text = answerText(answer.call);
     if (answer.call.state == CallAnswer::State::NotAsked)
         return text;
+    if (answer.tries > 1 && answer.call.ok())
+        text += u" at try %1, after busy errors (an antivirus or indexer holding a new file?)"_s.arg(answer.tries);
+    else if (answer.tries > 1)
+        text += u", %1 tries over about two seconds"_s.arg(answer.tries);
     // Said only where it is not what the answer promises.
     const auto [name, backup] = answer.call.ok() ? std::pair(Holds::NewFile, Holds::OldLog)
                                                  : std::pair(Holds::OldLog, Holds::Nothing);
@@ -274,7 +288,7 @@ QStringList reportLines(const VolumeReport &report)
           << u"  64-bit file ID (GetFileInformationByHandle): "_s
             + (report.id64Call.ok() ? hex64(report.id64) : answerText(report.id64Call))
           << u"  128-bit file ID (FileIdInfo): "_s
-            + (report.id128Call.ok() ? u"0x"_s + QString::fromLatin1(report.id128.toHex()) : answerText(report.id128Call))
+            + (report.id128Call.ok() ? id128Text(report.id128) : answerText(report.id128Call))
           << u"  File IDs the repair goes by: "_s + (report.repairSeesIds ? u"given"_s : u"none (0)"_s);
     QString afterRename;
     if (!report.rename.ok())
@@ -316,11 +330,11 @@ QStringList reportLines(const VolumeReport &report)
     const auto opened = [](const CallAnswer &opening, const CallAnswer &flush) {
         return opening.ok() ? u"opened, flush "_s + answerText(flush) : u"not opened: "_s + answerText(opening);
     };
-    lines << QString() << u"Another handle that shares only reading"_s
-          << u"  Flush through a handle opened for writing by name: without it %1; with it %2"_s.arg(
+    lines << QString() << u"A reader holding the log, sharing only reading"_s
+          << u"  Flush through a new handle opened for writing by name: without the reader %1; with it %2"_s.arg(
                  opened(report.openForWriting, report.flushByName),
                  opened(report.openForWritingWhileRead, report.flushByNameWhileRead))
-          << u"  MoveFileExW of another file over the name (REPLACE_EXISTING, WRITE_THROUGH): without it %1; with it %2"_s
+          << u"  MoveFileExW of another file over the name (REPLACE_EXISTING, WRITE_THROUGH): without the reader %1; with it %2"_s
                  .arg(answerText(report.moveOver), answerText(report.moveOverWhileRead));
 
     lines << QString()

@@ -36,8 +36,10 @@ enum class LastWriteFrom { Unknown, OldLog, NewFile, Neither };
 
 struct ReplaceAnswer
 {
-    // ReplaceFileW itself.
+    // ReplaceFileW itself, and how often it was called: more than once
+    // where another program held a file for a moment.
     CallAnswer call;
+    int tries = 0;
     // What the log's name and the backup name hold afterwards, whatever the
     // call answered: a failure may leave the log under the backup name.
     Holds name = Holds::Nothing;
