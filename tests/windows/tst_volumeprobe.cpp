@@ -130,17 +130,24 @@ void TestVolumeProbe::fileIdsAcrossARename_data()
     QTest::addColumn<bool>("zeroIds");
     QTest::addColumn<QString>("named");
     QTest::addColumn<QString>("afterRename");
+    QTest::addColumn<QString>("repairTakes");
 
+    const QString replaces = u"yes: it replaces logs by a new file"_s;
+    const QString inPlace = u"no: it rewrites logs in place"_s;
     QTest::newRow("as the system answers: IDs that stay")
-        << QString() << false << false << u"File system: NTFS"_s << u"ID after a rename: the same"_s;
+        << QString() << false << false << u"File system: NTFS"_s << u"the same"_s << replaces;
     // FAT's IDs come from where a file's entry lies in its folder.
     QTest::newRow("FAT32: IDs that a rename changes")
-        << u"FAT32"_s << true << false << u"File system: FAT32"_s << u"ID after a rename: changed"_s;
+        << u"FAT32"_s << true << false << u"File system: FAT32"_s << u"changed"_s << inPlace;
     QTest::newRow("exFAT: IDs that a rename changes")
-        << u"exFAT"_s << true << false << u"File system: exFAT"_s << u"ID after a rename: changed"_s;
+        << u"exFAT"_s << true << false << u"File system: exFAT"_s << u"changed"_s << inPlace;
+    // A share that calls itself NTFS over a disk whose IDs do not hold: the
+    // report shows that the repair's choice is wrong there.
+    QTest::newRow("a volume named NTFS whose IDs a rename changes")
+        << u"NTFS"_s << true << false << u"File system: NTFS"_s << u"changed"_s
+        << replaces + u" (NOT what the rename above shows)"_s;
     QTest::newRow("a redirector giving IDs of 0: nothing to compare")
-        << u"NTFS"_s << false << true << u"File system: NTFS"_s
-        << u"ID after a rename: unknown: the volume gives no IDs"_s;
+        << u"NTFS"_s << false << true << u"File system: NTFS"_s << u"unknown: the volume gives no IDs"_s << inPlace;
 }
 
 void TestVolumeProbe::fileIdsAcrossARename()
@@ -150,6 +157,7 @@ void TestVolumeProbe::fileIdsAcrossARename()
     QFETCH(bool, zeroIds);
     QFETCH(QString, named);
     QFETCH(QString, afterRename);
+    QFETCH(QString, repairTakes);
 
     ScriptedVolume volume;
     volume.fileSystem = fileSystem;
@@ -161,7 +169,8 @@ void TestVolumeProbe::fileIdsAcrossARename()
     QVERIFY(report.rename.ok());
     QCOMPARE(report.repairSeesIds, !zeroIds);
     QVERIFY2(lineOf(report, u"File system:"_s).startsWith(named), qPrintable(lineOf(report, u"File system:"_s)));
-    QCOMPARE(lineOf(report, u"ID after a rename:"_s), afterRename);
+    QCOMPARE(lineOf(report, u"ID after a rename:"_s), u"ID after a rename: "_s + afterRename);
+    QCOMPARE(lineOf(report, u"The repair takes"_s), u"The repair takes the IDs to hold across a rename: "_s + repairTakes);
     // The system's own IDs are told beside, whatever the repair is answered.
     QVERIFY(report.id64Call.ok());
     QVERIFY(report.id64 != 0);

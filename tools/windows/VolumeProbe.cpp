@@ -327,6 +327,7 @@ private:
                 m_report.id128 = QByteArray(reinterpret_cast<const char *>(id.FileId.Identifier), sizeof(id.FileId));
             identify(opened.get(), was);
             m_report.repairSeesIds = was.hasId();
+            m_report.repairTrustsIds = idsHoldAcrossRename(opened.get(), was);
         }
         m_report.rename = CallAnswer::from(MoveFileExW(named.c_str(), renamed.c_str(), 0));
         if (!m_report.rename.ok() || !was.hasId())

@@ -298,6 +298,13 @@ QStringList reportLines(const VolumeReport &report)
                             report.repairSeesIds ? u"unknown: the renamed file could not be looked at"_s
                                                  : u"unknown: the volume gives no IDs"_s);
     lines << u"  ID after a rename: "_s + afterRename;
+    // Where what was seen and what the repair assumes differ, the repair
+    // chooses wrongly on this volume.
+    QString trusted = report.repairTrustsIds ? u"yes: it replaces logs by a new file"_s
+                                             : u"no: it rewrites logs in place"_s;
+    if (report.idSurvivesRename && *report.idSurvivesRename != report.repairTrustsIds)
+        trusted += u" (NOT what the rename above shows)"_s;
+    lines << u"  The repair takes the IDs to hold across a rename: "_s + trusted;
 
     lines << QString() << u"Flushes (FlushFileBuffers)"_s
           << u"  A file, through the handle that wrote it: "_s + answerText(report.fileFlush)

@@ -76,6 +76,9 @@ struct VolumeReport
     QByteArray id128;
     // The identity the repair goes by has an ID that is not 0.
     bool repairSeesIds = false;
+    // Whether the repair takes those IDs to hold across a rename here (by
+    // the file system's name), and so replaces logs by a new file.
+    bool repairTrustsIds = false;
     // The rename, and whether the file's ID stayed with it; unknown where
     // the volume gives no IDs.
     CallAnswer rename;
