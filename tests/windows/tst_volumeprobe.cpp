@@ -7,8 +7,9 @@
 // sits beside the nearest row that goes through.
 //
 // What only Windows shows: the answers themselves. Wine answers "NTFS" for
-// every folder here, gives no object IDs nor reparse points, keeps no archive
-// attribute on Linux's file systems, and cannot show a flush reaching the disk.
+// every folder here, gives no object IDs nor reparse points, keeps the archive
+// attribute only where the Linux file system takes extended attributes, and
+// cannot show a flush reaching the disk.
 
 #include "ScriptedVolume.h"
 #include "VolumeProbe.h"

@@ -168,8 +168,6 @@ public:
         QStringList left;
         for (const QString &name : names()) {
             const std::wstring path = file(name);
-            // A read-only file is not deleted.
-            SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
             if (!WindowsFile::retryWhileBusy([&] { return DeleteFileW(path.c_str()) != FALSE; })
                 && GetLastError() != ERROR_FILE_NOT_FOUND) {
                 left.append(QDir::toNativeSeparators(QDir(m_path).filePath(name)));
