@@ -227,7 +227,7 @@ public:
         if (!m_options.placeholder.isEmpty())
             askPlaceholder();
 
-        // A random part that names no file already there: the probe's files
+        // A random suffix that names no file already there: the probe's files
         // are never another's.
         QString name = m_options.workFolderName;
         std::unique_ptr<WorkFolder> work;

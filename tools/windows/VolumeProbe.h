@@ -14,7 +14,7 @@ struct ProbeOptions
     // empty: none.
     QString placeholder;
     // The name of the folder the probe makes inside `folder` for its files;
-    // empty: a new one with a random part. Tests name it, so that they can
+    // empty: a new one with a random suffix. Tests name it, so that they can
     // script the volume's answers for its files by name.
     QString workFolderName;
     // Asked between steps: true ends the probe early, its files removed.
