@@ -1,5 +1,6 @@
-# The Windows download: one zip holding zeved.exe and a short read-me. The exe
-# is linked statically, so it needs nothing installed beside it.
+# The Windows download: one zip holding zeved.exe and a short read-me, and the
+# volume probe that tools/windows installs beside them. The exes are linked
+# statically, so they need nothing installed beside them.
 install(TARGETS zeved RUNTIME DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/app/windows/README.txt DESTINATION .)
 
