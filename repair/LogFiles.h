@@ -71,7 +71,8 @@ public:
     // RepairError.
     virtual BackupFiles::Native openForRewrite() = 0;
     // Throws a read error unless the log is still the file read, of `size`
-    // bytes, as it was read.
+    // bytes, as it was read; the open error where another program is seen
+    // holding it open for writing. Asked last before the log is written.
     virtual void checkUnchanged(qint64 size) = 0;
     virtual Others others() = 0;
     // The log's name still reaches the file under repair.

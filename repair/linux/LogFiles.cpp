@@ -5,6 +5,7 @@
 #include "FileErrors.h"
 #include "FileNameBytes.h"
 #include "NewFile.h"
+#include "OpenWriters.h"
 #include "UnixFile.h"
 #include "WriterWatch.h"
 
@@ -37,7 +38,9 @@ namespace {
 //                                                         what an instance left part-way
 //                                                         is settled before it is read
 //   another program holds it open for writing, as the    refused: "は開けません",
-//   lease refused says (a chat client still recording)    before anything is written
+//   lease refused says (a chat client still recording),   before anything is written
+//   or where no lease is to be had, as /proc shows
+//   (OpenWriters.h: this machine's processes alone)
 //   its owner has no write bit, or this user may not      refused: "を作成できません",
 //   write it (root included, for the write bit)           the log untouched
 //   no lease is to be had (leases off, another user's     in place
@@ -384,7 +387,15 @@ public:
         return rewritten.get();
     }
 
-    void checkUnchanged(qint64 size) override { ::checkUnchanged(log, rewritten.get(), log.info, size); }
+    // Asked last before the log is first written: where no lease watches
+    // it, a program of this machine that opened it for writing meanwhile
+    // (while its old bytes were copied aside) is refused as at the start.
+    void checkUnchanged(qint64 size) override
+    {
+        ::checkUnchanged(log, rewritten.get(), log.info, size);
+        if ((!writeWatch || !writeWatch->hasLease()) && heldOpenForWriting(log.info, false))
+            throw FileErrors::cannotOpen(log.shownPath);
+    }
 
     LogFiles::Others others() override
     {
@@ -465,8 +476,10 @@ std::unique_ptr<LogFiles::Log> LogFiles::openLog(const QString &path, const Turn
     // Asked before anything is written: a chat client that still records the
     // log holds it open for writing.
     opened->readWatch.emplace(log.file.get(), WriterWatch::Kind::Read);
-    if (opened->readWatch->answer() == WriterWatch::Answer::HeldOpen)
+    if (opened->readWatch->answer() == WriterWatch::Answer::HeldOpen
+        || (!opened->readWatch->hasLease() && heldOpenForWriting(log.info, true))) {
         throw FileErrors::cannotOpen(path);
+    }
     return opened;
 }
 

@@ -210,11 +210,34 @@ static int mentionsStart(const char *path)
     return path && config.from && config.from[0] && strstr(path, config.from);
 }
 
+// The look through /proc for other processes holding the log open: how
+// many calls it makes depends on what else runs on the machine, so it is
+// left out of the count that the sweeps go by. A failure there only hides a
+// process from the look. A descriptor's own link (/proc/self/fd/N), through
+// which a file without a name gets one, is the repair's own call and counts.
+static int underProc(const char *path)
+{
+    return path && strncmp(path, "/proc/", 6) == 0 && strncmp(path, "/proc/self/fd/", 14) != 0;
+}
+
+static int looksThroughProc(Target target)
+{
+    if (underProc(target.path))
+        return 1;
+    if (!target.path || target.path[0] == '/' || target.folder == AT_FDCWD)
+        return 0;
+    char folder[PATH_MAX];
+    describeFd(target.folder, folder, sizeof folder);
+    return underProc(folder) || strcmp(folder, "/proc") == 0;
+}
+
 // Counts the call. Returns 1 where it is to fail (errno then set); kills the
 // process where it is to die.
 static int hit(const char *name, Target target)
 {
     pthread_once(&configured, readConfig);
+    if (looksThroughProc(target))
+        return 0;
     if (!atomic_load(&armed)) {
         if (!mentionsStart(target.path) && !mentionsStart(target.path2))
             return 0;

@@ -26,6 +26,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -349,8 +352,59 @@ const QString CannotCreateState = u"ファイル %state を作成できません
 // How the system answers a lease.
 enum class Lease { System, StandIn, Off };
 // What another program does to a log under repair.
-enum class Writer { Nobody, Appends, AppendsLong, SavesOver, Cuts, RenamesOver };
-enum class Outcome { Repaired, RepairedThenAppended, OldThenAppended, NewerStays, TheirsOldKept, CutOldKept };
+enum class Writer { Nobody, Appends, AppendsLong, SavesOver, Cuts, RenamesOver, HoldsOpen };
+enum class Outcome {
+    Repaired,
+    RepairedThenAppended,
+    OldThenAppended,
+    NewerStays,
+    TheirsOldKept,
+    CutOldKept,
+    // Refused as a log held open for writing is: untouched.
+    Refused,
+};
+
+// Another process that opens the log for appending and holds it, writing
+// nothing, until it is killed: a chat client that keeps its log open.
+class OpenHolder
+{
+public:
+    OpenHolder() = default;
+    ~OpenHolder()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    OpenHolder(const OpenHolder &) = delete;
+    OpenHolder &operator=(const OpenHolder &) = delete;
+
+    bool hold(const QByteArray &path)
+    {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return false;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            // Raw calls alone: the stand-ins above take locks another thread
+            // may have held at the fork.
+            const long fd = ::syscall(SYS_openat, AT_FDCWD, path.constData(), O_WRONLY | O_APPEND);
+            const char answer = fd >= 0 ? 'y' : 'n';
+            ::syscall(SYS_write, ready[1], &answer, 1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char answer = 'n';
+        const bool told = m_pid > 0 && ::read(ready[0], &answer, 1) == 1;
+        ::close(ready[0]);
+        return told && answer == 'y';
+    }
+
+private:
+    pid_t m_pid = -1;
+};
 // What the first start after a failed repair finds.
 enum class StartFinds { Space, DiskStillFull, FolderOutOfReach, MarkedCompleted };
 
@@ -855,8 +909,9 @@ void TestRepairFaults::leaseAnswers_data()
         << Lease::Off << 0 << 0L << false << true << CannotOpen << true;
     QTest::newRow("no lease on this file system (EINVAL): in place, repaired")
         << Lease::StandIn << EINVAL << 0L << false << false << QString() << true;
-    QTest::newRow("no lease (EINVAL), held open for appending unseen: in place, repaired, later appends kept")
-        << Lease::StandIn << EINVAL << 0L << false << true << QString() << true;
+    // Seen as fuser sees it, in /proc, where no lease tells.
+    QTest::newRow("no lease (EINVAL), held open for appending: seen all the same, refused, untouched")
+        << Lease::StandIn << EINVAL << 0L << false << true << CannotOpen << true;
     QTest::newRow("no lock left (ENOLCK): in place, repaired")
         << Lease::StandIn << ENOLCK << 0L << false << false << QString() << true;
     QTest::newRow("another user's log (EACCES): in place, repaired")
@@ -957,6 +1012,9 @@ void TestRepairFaults::writerWithoutLease_data()
             << lease << Writer::Cuts << 5 << Outcome::CutOldKept;
         *row(u"a newer log renamed over it while moved: put back, the newer log stays"_s)
             << lease << Writer::RenamesOver << 5 << Outcome::NewerStays;
+        // Seen in /proc before the log is first written.
+        *row(u"another process opens it for writing while it is copied aside: refused, untouched"_s)
+            << lease << Writer::HoldsOpen << 2 << Outcome::Refused;
     }
 }
 
@@ -991,6 +1049,7 @@ void TestRepairFaults::writerWithoutLease()
 
     bool acted = false;
     bool actedWell = false;
+    OpenHolder holder;
     const auto act = [&] {
         acted = true;
         ForeignChange foreign(log, [&] {
@@ -1012,6 +1071,8 @@ void TestRepairFaults::writerWithoutLease()
                 return writeBytes(log + u".new"_s, newer)
                     && ::rename(QFile::encodeName(log + u".new"_s).constData(), QFile::encodeName(log).constData())
                     == 0;
+            case Writer::HoldsOpen:
+                return holder.hold(QFile::encodeName(log));
             }
             return false;
         });
@@ -1047,6 +1108,10 @@ void TestRepairFaults::writerWithoutLease()
     case Outcome::NewerStays:
         QCOMPARE(thrown, ReadError);
         QCOMPARE(readBytes(log), newer);
+        break;
+    case Outcome::Refused:
+        QCOMPARE(thrown, QString(CannotOpen).replace(u"%log"_s, log));
+        QCOMPARE(readBytes(log), files.old);
         break;
     case Outcome::TheirsOldKept:
     case Outcome::CutOldKept:
