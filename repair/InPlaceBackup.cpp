@@ -88,6 +88,40 @@ InPlaceBackup::PutBack writeBack(Native copy, qint64 size, Native log)
     return BackupFiles::flush(log) ? InPlaceBackup::PutBack::Done : InPlaceBackup::PutBack::Failed;
 }
 
+// Another program appended after the repaired bytes (where no lease kept it
+// waiting, or one that outlasted the system's wait): the old bytes go back,
+// and what it appended is moved to follow them. Nothing is cut until both
+// are in place.
+InPlaceBackup::PutBack writeBackKeepingAppended(Native copy, qint64 size, Native log, qint64 appendedFrom)
+{
+    try {
+        if (BackupFiles::copyToEnd(copy, 0, log, 0, {}) < size)
+            return InPlaceBackup::PutBack::Failed;
+    } catch (const RepairError &) {
+        return InPlaceBackup::PutBack::Failed;
+    }
+    constexpr qint64 Chunk = 1 << 20;
+    QByteArray appended(Chunk, Qt::Uninitialized);
+    qint64 to = size;
+    for (qint64 from = appendedFrom;;) {
+        const qint64 got = BackupFiles::readAt(log, appended.data(), Chunk, from);
+        if (got < 0 || (got > 0 && !BackupFiles::writeAt(log, appended.left(got), to)))
+            return InPlaceBackup::PutBack::Failed;
+        from += got;
+        to += got;
+        if (got > 0)
+            continue;
+        // Appended to even now: that is moved too, before the cut.
+        const std::optional<Identity> now = BackupFiles::identify(log);
+        if (!now)
+            return InPlaceBackup::PutBack::Failed;
+        if (now->size == from)
+            break;
+    }
+    return BackupFiles::resize(log, to) && BackupFiles::flush(log) ? InPlaceBackup::PutBack::Done
+                                                                  : InPlaceBackup::PutBack::Failed;
+}
+
 void removeCopyAt(const QString &copy)
 {
     BackupFiles::removeDurably(copy);
@@ -110,6 +144,7 @@ InPlaceBackup::InPlaceBackup(const QString &stateFolder, Native log, const QStri
     if (folder.isEmpty())
         throw stateFolderFails();
     m_copyPath = folder + u'/' + QFileInfo(logPath).fileName();
+    m_blockSize = block.size();
     try {
         m_copy = BackupFiles::createNew(m_copyPath, BackupFiles::Holding::Held);
         if (!m_copy.isOpen())
@@ -171,6 +206,9 @@ InPlaceBackup::~InPlaceBackup()
 
 InPlaceBackup::PutBack InPlaceBackup::putBack(Native log) const
 {
+    const std::optional<Identity> now = BackupFiles::identify(log);
+    if (now && now->size > m_size + m_blockSize)
+        return writeBackKeepingAppended(m_copy.get(), m_size, log, m_size + m_blockSize);
     return writeBack(m_copy.get(), m_size, log);
 }
 

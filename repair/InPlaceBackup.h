@@ -62,6 +62,8 @@ public:
     // Writes the old bytes back over the log and makes them durable. The log
     // is cut to its old length first, so that this needs no more space than
     // the log has, and a program appending meanwhile appends to the old bytes.
+    // What another program appended after the repaired bytes stays, after
+    // the old bytes.
     PutBack putBack(BackupFiles::Native log) const;
     // After a failure: puts the old bytes back and removes copy and record;
     // where that fails, leaves them for the next start and throws the error
@@ -91,6 +93,7 @@ private:
     BackupFiles::File m_copy;
     BackupFiles::File m_recordFile;
     qint64 m_size = 0;
+    qint64 m_blockSize = 0;
     bool m_kept = false;
     bool m_logWritten = false;
 };

@@ -520,6 +520,8 @@ private Q_SLOTS:
     void leaseAnswers();
     void writerWithoutLease_data();
     void writerWithoutLease();
+    void appendedThenTheMoveFails_data();
+    void appendedThenTheMoveFails();
     void stateFolderTakesNoNote_data();
     void stateFolderTakesNoNote();
     void fileSystemWithoutUnnamedFiles_data();
@@ -1144,6 +1146,62 @@ void TestRepairFaults::writerWithoutLease()
     const QStringList left = entries(files.state);
     QVERIFY2(std::none_of(left.begin(), left.end(), [](const QString &name) { return name.endsWith(u".failed"_s); }),
              qPrintable(left.join(u' ')));
+}
+
+void TestRepairFaults::appendedThenTheMoveFails_data()
+{
+    QTest::addColumn<Lease>("lease");
+    QTest::addColumn<bool>("appends");
+    for (const Lease lease : {Lease::Off, Lease::StandIn}) {
+        const QString how = lease == Lease::Off ? u"leases off"_s : u"no lease (EINVAL)"_s;
+        QTest::newRow(qPrintable(how + u": a write fails while moved: put back"_s)) << lease << false;
+        QTest::newRow(qPrintable(how + u": appended while moved, then a write fails: put back, the append after it"_s))
+            << lease << true;
+    }
+}
+
+// The move fails part-way after another program appended to the log, which
+// without a lease nothing kept waiting: the old bytes go back, and what it
+// appended follows them rather than being cut off with the repair's block.
+void TestRepairFaults::appendedThenTheMoveFails()
+{
+    QFETCH(Lease, lease);
+    QFETCH(bool, appends);
+    std::optional<LeasesOff> off;
+    if (lease == Lease::Off) {
+        off.emplace();
+        if (!off->isOff())
+            QSKIP(qPrintable(u"cannot turn leases off here: "_s + off->error()));
+    } else {
+        g_leaseRefusal = EINVAL;
+    }
+    const auto reset = qScopeGuard([] {
+        g_leaseRefusal = 0;
+        setFaults({});
+    });
+    Case files;
+    QVERIFY(files.make(false, 67));
+    const QByteArray appended = "appended while the old bytes were moved";
+    // The chunk at 2 MiB, after the first two chunks of the move.
+    setFault(Fault{Call::Pwrite, {QFile::encodeName(files.log)}, 1, 1, EIO, {}, qint64(2) << 20});
+    int reports = 0;
+    bool appendedWell = !appends;
+    const QString thrown = files.repair([&](qint64, qint64) {
+        if (++reports == 4 && appends) {
+            QFile file(files.log);
+            appendedWell = file.open(QIODevice::Append) && file.write(appended) == appended.size();
+        }
+    });
+    const int seen = seenByFirstFault();
+    setFaults({});
+    off.reset();
+    QVERIFY2(seen >= 1, "the failing write was not reached");
+    QVERIFY(appendedWell);
+    QCOMPARE(thrown, WriteError);
+    QCOMPARE(readBytes(files.log), appends ? files.old + appended : files.old);
+    QCOMPARE(entries(files.state), QStringList());
+    QCOMPARE(files.start(), QStringList());
+    QCOMPARE(readBytes(files.log), appends ? files.old + appended : files.old);
 }
 
 void TestRepairFaults::stateFolderTakesNoNote_data()
