@@ -14,9 +14,11 @@ build_packages=(
 )
 
 # What the tests need beyond the build: the drag and drop test drags files onto
-# the program's window on a virtual X display, from a GTK drag source.
+# the program's window on a virtual X display, from a GTK drag source; the
+# repair's sweeps also run on a FUSE file system, as a FUSE home is (bindfs).
 test_packages=(
     xvfb xauth xdotool python3-gi gir1.2-gtk-3.0
+    bindfs
 )
 
 # What builds the static Qt for Windows from Debian's source package, beside

@@ -96,7 +96,7 @@ bool settle(const Note &note, QStringList &messages)
     if (note.log.isEmpty()) {
         // Ended before any replace: the new file alone, if it was made.
         return removeOwnTemporary(note.newFile + QLatin1String(ExchangeProbeSuffix))
-            && removeOwnTemporary(note.newFile);
+            && removeOwnTemporary(note.newFile + QLatin1String(OldLogSuffix)) && removeOwnTemporary(note.newFile);
     }
     // Cut off inside the replace: the log moved aside, the new file not
     // moved in. The log goes back to its name.

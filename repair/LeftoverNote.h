@@ -52,10 +52,13 @@ private:
     QByteArray m_block;
 };
 
-// An empty file a repair may make beside its new file, under the new file's
-// name and this suffix, to ask whether the file system exchanges two names:
-// the new file's note covers it too.
+// Names a repair may give beside its new file, the new file's name followed
+// by one of these, which the new file's note covers too: an empty file that
+// asks whether the file system exchanges two names, and a second name of the
+// old log that keeps it while the new file is renamed over the log where it
+// cannot.
 inline constexpr char ExchangeProbeSuffix[] = ".probe";
+inline constexpr char OldLogSuffix[] = ".old";
 
 // At a start, settles what the notes in the state folder name, for every
 // note no running repair holds: a new file goes; a moved-aside log goes back

@@ -9,6 +9,8 @@
 #include "UnixFile.h"
 #include "WriterWatch.h"
 
+#include <QScopeGuard>
+
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -55,10 +57,12 @@ namespace {
 //   a new file cannot be given its owner and group        in place
 //   a new file cannot be given its extended attributes    in place
 //   and ACLs
-//   the file system cannot exchange two names             in place: asked before the new
-//                                                         file is written where it makes no
-//                                                         unnamed file (FUSE, NFS, SMB
-//                                                         homes), else found at the end
+//   the file system cannot exchange two names (FUSE       a new file put in its place by a
+//   homes), asked before the new file is written where    rename, the old log kept under a
+//   it makes no unnamed file, else found at the end       second name until the lease says
+//                                                         no one opened it meanwhile; where
+//                                                         it takes no second name either,
+//                                                         in place
 //   otherwise                                             a new file put in its place
 //
 // The new file is the fast and common way; in place is slower, since the old
@@ -197,6 +201,20 @@ bool giveIdentity(int from, const struct stat &info, int to)
         && ::fchmod(to, info.st_mode & 07777) == 0;
 }
 
+// Asked of the file system itself: a FUSE or network home answers fstat()
+// from what it kept of the file, which may be from before another name was
+// given to it through another path, and a new file would leave that name
+// holding the old bytes.
+bool hasOtherNames(const FoundLog &log)
+{
+    struct statx now {};
+    if (::statx(log.file.get(), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_NLINK, &now) != 0
+        || !(now.stx_mask & STATX_NLINK)) {
+        return log.info.st_nlink > 1;
+    }
+    return now.stx_nlink > 1;
+}
+
 bool stickyFolderForbidsRename(const FoundLog &log)
 {
     struct stat folder {};
@@ -243,70 +261,117 @@ bool exchangeUnsupported(int error)
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
-// Whether the folder's file system exchanges two names, asked with the new
-// file's name and an empty file beside it before a byte is written: where it
-// cannot, the log is rewritten in place at once rather than after a whole
-// new file crossed the network. Where the question cannot be asked, the
-// exchange at the end tells. The new file keeps its name either way.
-bool exchangesNames(const FoundLog &log, NewFile &newFile)
+// How the new file takes the log's place: by an exchange of the two names;
+// where the file system has none (FUSE homes), by a rename over the log, the
+// old log kept under a second name meanwhile; or not at all.
+enum class Swap { Exchange, LinkAndRename, None };
+
+// Asked with the new file's name and an empty file beside it before a byte is
+// written: where names cannot be swapped at all, the log is rewritten in place
+// at once rather than after a whole new file crossed the network. Where the
+// question cannot be asked, the exchange at the end tells. The new file keeps
+// its name either way.
+Swap swapOf(const FoundLog &log, NewFile &newFile)
 {
     const QByteArray probe = newFile.name() + ExchangeProbeSuffix;
     const int folder = log.folder.get();
     if (!Fd(UnixFile::retrying([&] {
             return ::openat(folder, probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         })).isOpen()) {
-        return true;
+        return Swap::Exchange;
     }
+    const auto removeProbe = qScopeGuard([&] { ::unlinkat(folder, probe.constData(), 0); });
     const auto exchange = [&] {
         return UnixFile::retrying([&] {
                    return ::renameat2(folder, newFile.name().constData(), folder, probe.constData(), RENAME_EXCHANGE);
                })
             == 0;
     };
-    bool exchanges = exchange();
-    const int error = errno;
-    // Back, so that the new file has the name its note gives it. Where even
-    // that fails the new file goes: the log is rewritten in place.
-    if (exchanges && !exchange()) {
-        ::unlinkat(folder, probe.constData(), 0);
-        return false;
+    if (exchange()) {
+        // Back, so that the new file has the name its note gives it. Where
+        // even that fails the new file goes: the log is rewritten in place.
+        return exchange() ? Swap::Exchange : Swap::None;
     }
-    ::unlinkat(folder, probe.constData(), 0);
-    return exchanges || !exchangeUnsupported(error);
+    if (!exchangeUnsupported(errno))
+        return Swap::Exchange;
+    const QByteArray second = newFile.name() + OldLogSuffix;
+    if (UnixFile::retrying([&] { return ::linkat(folder, probe.constData(), folder, second.constData(), 0); }) != 0)
+        return Swap::None;
+    ::unlinkat(folder, second.constData(), 0);
+    return Swap::LinkAndRename;
 }
 
 enum class Placed { Done, NoExchange };
+
+// Where names cannot be exchanged: the old log gets a second name first, so
+// that it keeps one once the new file is renamed over the log, and goes back
+// to the log's name if the lease says a program opened it meanwhile.
+Placed renameInPlace(FoundLog &log, NewFile &newFile, WriterWatch &watch)
+{
+    const int folder = log.folder.get();
+    const QByteArray second = newFile.name() + OldLogSuffix;
+    if (UnixFile::retrying([&] { return ::linkat(folder, log.name.constData(), folder, second.constData(), 0); }) != 0)
+        return Placed::NoExchange;
+    if (UnixFile::retrying([&] {
+            return ::renameat(folder, newFile.name().constData(), folder, log.name.constData());
+        }) != 0) {
+        ::unlinkat(folder, second.constData(), 0);
+        throw FileErrors::cannotCreate(log.shownPath);
+    }
+    // The new file's name went with the rename; the old log's second name
+    // stays noted until it goes.
+    newFile.renamedAway(second);
+    if (watch.writerWaiting()) {
+        if (UnixFile::retrying([&] { return ::renameat(folder, second.constData(), folder, log.name.constData()); })
+            != 0) {
+            const QString kept = FileNameBytes::decode(UnixFile::folderOf(log.path) + '/' + second);
+            newFile.forgetName();
+            throw FileErrors::oldBytesKeptAt(FileErrors::readError().text(), kept);
+        }
+        newFile.forgetName();
+        throw FileErrors::readError();
+    }
+    return Placed::Done;
+}
 
 // Puts the new file in the log's place. An exchange of the two names rather
 // than a rename over the log: until the old log has no name, a program that
 // opened it just before is seen by the lease, and the exchange undone, so
 // that it writes to the log it opened. A file system that cannot exchange
 // names leaves the log as it was (NoExchange): a rename over the log would
-// leave such a program writing to a file no one can find.
-Placed putInPlace(FoundLog &log, NewFile &newFile, WriterWatch &watch)
+// leave such a program writing to a file no one can find, unless the old log
+// keeps a second name meanwhile (Swap::LinkAndRename).
+Placed putInPlace(FoundLog &log, NewFile &newFile, WriterWatch &watch, Swap swap)
 {
     if (!newFile.giveName())
         throw FileErrors::cannotCreate(log.shownPath);
-    if (!exchangeNames(log, newFile.name())) {
-        if (exchangeUnsupported(errno))
+    if (swap == Swap::LinkAndRename) {
+        if (renameInPlace(log, newFile, watch) == Placed::NoExchange)
             return Placed::NoExchange;
-        throw FileErrors::cannotCreate(log.shownPath);
-    }
-    // Now under the temporary name, the old log is found by no new open; the
-    // new file keeps its name. What remains: a program that had found the old
-    // log by its name, but not yet opened it, before the exchange, and opens
-    // it after this look, when it has no name (a few system calls' time).
-    if (watch.writerWaiting()) {
+    } else {
         if (!exchangeNames(log, newFile.name())) {
-            // The new file keeps the log's name; the old one, and what the
-            // waiting program writes to it, stays under the temporary name,
-            // which no start removes and the message names.
-            const QString kept = FileNameBytes::decode(UnixFile::folderOf(log.path) + '/' + newFile.name());
-            newFile.forgetName();
-            throw FileErrors::oldBytesKeptAt(FileErrors::readError().text(), kept);
+            if (exchangeUnsupported(errno))
+                return Placed::NoExchange;
+            throw FileErrors::cannotCreate(log.shownPath);
         }
-        throw FileErrors::readError();
+        // Now under the temporary name, the old log is found by no new open;
+        // the new file keeps its name. What remains: a program that had found
+        // the old log by its name, but not yet opened it, before the
+        // exchange, and opens it after this look, when it has no name (a few
+        // system calls' time).
+        if (watch.writerWaiting()) {
+            if (!exchangeNames(log, newFile.name())) {
+                // The new file keeps the log's name; the old one, and what the
+                // waiting program writes to it, stays under the temporary
+                // name, which no start removes and the message names.
+                const QString kept = FileNameBytes::decode(UnixFile::folderOf(log.path) + '/' + newFile.name());
+                newFile.forgetName();
+                throw FileErrors::oldBytesKeptAt(FileErrors::readError().text(), kept);
+            }
+            throw FileErrors::readError();
+        }
     }
+    // The old log's temporary name goes, and with it the old log.
     if (UnixFile::retrying([&] { return ::unlinkat(log.folder.get(), newFile.name().constData(), 0); }) == 0)
         newFile.forgetName();
     else
@@ -326,6 +391,7 @@ public:
     std::optional<WriterWatch> readWatch;
     std::optional<WriterWatch> writeWatch;
     std::optional<NewFile> newFile;
+    Swap swap = Swap::Exchange;
     Fd rewritten;
 
     QString recordedPath() const override { return FileNameBytes::decode(log.path); }
@@ -344,11 +410,12 @@ public:
     LogFiles::Method chooseMethod(const QString &stateFolder) override
     {
         refuseReadOnly(log);
-        if (!readWatch->hasLease() || log.info.st_nlink > 1 || stickyFolderForbidsRename(log))
+        if (!readWatch->hasLease() || hasOtherNames(log) || stickyFolderForbidsRename(log))
             return LogFiles::Method::InPlace;
         newFile.emplace(log.folder.get(), UnixFile::folderOf(log.path), 0600, stateFolder);
-        if (!newFile->isOpen() || !giveIdentity(log.file.get(), log.info, newFile->fd())
-            || (!newFile->name().isEmpty() && !exchangesNames(log, *newFile))) {
+        if (newFile->isOpen() && !newFile->name().isEmpty())
+            swap = swapOf(log, *newFile);
+        if (!newFile->isOpen() || !giveIdentity(log.file.get(), log.info, newFile->fd()) || swap == Swap::None) {
             newFile.reset();
             return LogFiles::Method::InPlace;
         }
@@ -439,7 +506,7 @@ private:
         if (watch.writerWaiting())
             throw FileErrors::readError();
         ::checkUnchanged(log, log.file.get(), log.info, copied);
-        if (putInPlace(log, *newFile, watch) == Placed::NoExchange)
+        if (putInPlace(log, *newFile, watch, swap) == Placed::NoExchange)
             return false;
         watch.release();
         releaseInBackground(std::move(log.file));

@@ -40,6 +40,10 @@ public:
     // must stay: nothing to remove, now or at a start.
     void forgetName();
 
+    // The file was renamed away from its temporary name; `leftBehind`, a
+    // name its note covers (LeftoverNote.h), is what must go in its stead.
+    void renamedAway(const QByteArray &leftBehind) { m_name = leftBehind; }
+
     // The name now belongs to a file that must go but could not be removed
     // now (the old log an exchange gave it): its note stays, so that the
     // next start removes it.

@@ -8,6 +8,7 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QProcess>
 #include <QThread>
 
 #include <algorithm>
@@ -20,8 +21,11 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 
 namespace fixture {
+
+using namespace Qt::StringLiterals;
 
 // Another program's change to a log under repair, made from a thread of its
 // own: where the repair holds a lease on the log, the change's open() waits
@@ -101,6 +105,45 @@ public:
     }
     TmpfsMount(const TmpfsMount &) = delete;
     TmpfsMount &operator=(const TmpfsMount &) = delete;
+
+    bool isMounted() const { return m_mounted; }
+    QString error() const { return m_error; }
+
+private:
+    QByteArray m_path;
+    bool m_mounted = false;
+    QString m_error;
+};
+
+// A FUSE file system of bindfs over a folder, as a FUSE home is: no unnamed
+// files, no exchange of names, second names and leases as the kernel gives
+// them. Not mounted where bindfs is missing.
+class BindfsMount
+{
+public:
+    BindfsMount(const QString &source, const QString &mountPoint)
+        : m_path(QFile::encodeName(mountPoint))
+    {
+        QProcess bindfs;
+        bindfs.start(u"bindfs"_s, {source, mountPoint});
+        if (!bindfs.waitForFinished(30'000) || bindfs.exitStatus() != QProcess::NormalExit
+            || bindfs.exitCode() != 0) {
+            m_error = bindfs.errorString() + u' ' + QString::fromLocal8Bit(bindfs.readAllStandardError());
+            return;
+        }
+        struct statfs mounted {};
+        constexpr long FuseMagic = 0x65735546;
+        m_mounted = ::statfs(m_path.constData(), &mounted) == 0 && long(mounted.f_type) == FuseMagic;
+        if (!m_mounted)
+            m_error = u"bindfs ran, but no FUSE file system is mounted there"_s;
+    }
+    ~BindfsMount()
+    {
+        if (m_mounted && ::umount2(m_path.constData(), 0) != 0)
+            ::umount2(m_path.constData(), MNT_DETACH);
+    }
+    BindfsMount(const BindfsMount &) = delete;
+    BindfsMount &operator=(const BindfsMount &) = delete;
 
     bool isMounted() const { return m_mounted; }
     QString error() const { return m_error; }

@@ -52,6 +52,9 @@ enum class Call {
     Fallocate,
     Ftruncate,
     Openat,
+    Linkat,
+    // renameat2 with RENAME_EXCHANGE.
+    Exchange,
 };
 
 // Fails the calls of one kind on files whose path contains one of `pathParts`:
@@ -268,9 +271,17 @@ int renameat(int fromFolder, const char *from, int toFolder, const char *to) noe
 
 int renameat2(int fromFolder, const char *from, int toFolder, const char *to, unsigned int flags) noexcept
 {
-    if (shouldFail(Call::Renameat, pathAt(fromFolder, from)))
+    if (shouldFail((flags & RENAME_EXCHANGE) ? Call::Exchange : Call::Renameat, pathAt(fromFolder, from)))
         return -1;
     static const auto real = next<int (*)(int, const char *, int, const char *, unsigned int)>("renameat2");
+    return real(fromFolder, from, toFolder, to, flags);
+}
+
+int linkat(int fromFolder, const char *from, int toFolder, const char *to, int flags) noexcept
+{
+    if (shouldFail(Call::Linkat, pathAt(fromFolder, from)))
+        return -1;
+    static const auto real = next<int (*)(int, const char *, int, const char *, int)>("linkat");
     return real(fromFolder, from, toFolder, to, flags);
 }
 
@@ -580,11 +591,11 @@ void TestRepairFaults::failingCall_data()
         << true << Call::Fsync << Target::Everything << 1 << EOPNOTSUPP << QString() << true << Size::FewChunks << -1
         << false << qint64(-1);
     QTest::newRow("rename over the log fails")
-        << false << Call::Renameat << Target::NewFile << 1 << EIO << CannotCreate << false << Size::FewChunks << 1 << false << qint64(-1);
+        << false << Call::Exchange << Target::NewFile << 1 << EIO << CannotCreate << false << Size::FewChunks << 1 << false << qint64(-1);
     // A rename over the log would leave a program that opens it meanwhile
     // writing to a file no one can find.
     QTest::newRow("a file system that cannot exchange names: rewritten in place, repaired")
-        << false << Call::Renameat << Target::NewFile << 1 << EINVAL << QString() << true << Size::FewChunks << 1
+        << false << Call::Exchange << Target::NewFile << 1 << EINVAL << QString() << true << Size::FewChunks << 1
         << false << qint64(-1);
     QTest::newRow("in place: status of the log fails") << true << Call::Fstat << Target::Log << 2 << EIO
                                                        << ReadError << false << Size::FewChunks << 1 << false << qint64(-1);
@@ -699,7 +710,7 @@ void TestRepairFaults::failingCall()
     struct stat after {};
     QCOMPARE(::lstat(QFile::encodeName(log).constData(), &after), 0);
     QCOMPARE(after.st_mode, before.st_mode);
-    if (inPlace || !repaired || (call == Call::Renameat && error == EINVAL))
+    if (inPlace || !repaired || (call == Call::Exchange && error == EINVAL))
         QCOMPARE(after.st_ino, before.st_ino);
     // Nothing is left beside the log or in the state folder.
     QStringList expected = {u"a.nylg"_s, u"program"_s};
@@ -720,15 +731,25 @@ void TestRepairFaults::failingCall()
 
 void TestRepairFaults::writerAtTheRename_data()
 {
-    // The exchange that gives the log back its old file fails.
+    // Whether the file system exchanges names; where it does not (a FUSE
+    // home), the new file is renamed over the log while the old log keeps a
+    // second name.
+    QTest::addColumn<bool>("exchanges");
+    // The exchange or rename that gives the log back its old file fails.
     QTest::addColumn<bool>("exchangeBackFails");
 
-    QTest::newRow("another program opens the log to append just before the exchange: exchanged back") << false;
-    QTest::newRow("the same, and the exchange back fails: the message names where its bytes are") << true;
+    QTest::newRow("another program opens the log to append just before the exchange: exchanged back")
+        << true << false;
+    QTest::newRow("the same, and the exchange back fails: the message names where its bytes are") << true << true;
+    QTest::newRow("no exchange: another program opens the log just before the rename over it: the old log back")
+        << false << false;
+    QTest::newRow("no exchange, and the old log cannot go back: the message names where its bytes are")
+        << false << true;
 }
 
 void TestRepairFaults::writerAtTheRename()
 {
+    QFETCH(bool, exchanges);
     QFETCH(bool, exchangeBackFails);
 
     Case files;
@@ -738,7 +759,8 @@ void TestRepairFaults::writerAtTheRename()
 
     std::unique_ptr<ForeignChange> foreign;
     const QByteArray root = QFile::encodeName(files.root.path());
-    QList<Fault> faults = {Fault{Call::Renameat, {root + "/.zeved-"}, 1, 1, 0, [&] {
+    const Call swap = exchanges ? Call::Exchange : Call::Renameat;
+    QList<Fault> faults = {Fault{swap, {root + "/.zeved-"}, 1, 1, 0, [&] {
                                      foreign = std::make_unique<ForeignChange>(log, [&] {
                                          QFile file(log);
                                          return file.open(QIODevice::Append)
@@ -746,9 +768,16 @@ void TestRepairFaults::writerAtTheRename()
                                      });
                                  }}};
     if (exchangeBackFails)
-        faults.append(Fault{Call::Renameat, {root + "/.zeved-"}, 2, 1, EIO, {}});
+        faults.append(Fault{swap, {root + "/.zeved-"}, 2, 1, EIO, {}});
+    if (!exchanges) {
+        g_refuseUnnamed = true;
+        faults.append(Fault{Call::Exchange, {root + "/.zeved-"}, 1, -1, EINVAL, {}});
+    }
     setFaults(faults);
-    const auto clear = qScopeGuard([] { setFaults({}); });
+    const auto clear = qScopeGuard([] {
+        setFaults({});
+        g_refuseUnnamed = false;
+    });
     const QString thrown = files.repair();
     const int seen = seenByFirstFault();
     setFaults({});
@@ -1237,13 +1266,18 @@ void TestRepairFaults::fileSystemWithoutUnnamedFiles_data()
 {
     QTest::addColumn<bool>("inPlace");
     QTest::addColumn<bool>("fails");
-    // Whether the file system exchanges two names; FUSE, NFS and SMB homes
-    // do not, and make no unnamed file either.
+    // Whether the file system exchanges two names, and gives a file a
+    // second name; FUSE homes give second names and no exchange, and make no
+    // unnamed file either.
     QTest::addColumn<bool>("exchanges");
-    QTest::newRow("replaced by a named new file") << false << false << true;
-    QTest::newRow("a full disk part-way: the named new file goes") << false << true << true;
-    QTest::newRow("in place, Temp.txt through a named temporary") << true << false << true;
-    QTest::newRow("no exchange of names: in place, known before a new file is written") << false << false << false;
+    QTest::addColumn<bool>("links");
+    QTest::newRow("replaced by a named new file") << false << false << true << true;
+    QTest::newRow("a full disk part-way: the named new file goes") << false << true << true << true;
+    QTest::newRow("in place, Temp.txt through a named temporary") << true << false << true << true;
+    QTest::newRow("no exchange of names: renamed over the log, the old log under a second name meanwhile")
+        << false << false << false << true;
+    QTest::newRow("neither an exchange nor a second name: in place, known before a new file is written")
+        << false << false << false << false;
 }
 
 void TestRepairFaults::fileSystemWithoutUnnamedFiles()
@@ -1251,8 +1285,11 @@ void TestRepairFaults::fileSystemWithoutUnnamedFiles()
     QFETCH(bool, inPlace);
     QFETCH(bool, fails);
     QFETCH(bool, exchanges);
+    QFETCH(bool, links);
     Case files;
     QVERIFY(files.make(inPlace, 31));
+    struct stat before {};
+    QCOMPARE(::stat(QFile::encodeName(files.log).constData(), &before), 0);
     g_refuseUnnamed = true;
     const auto allow = qScopeGuard([] {
         g_refuseUnnamed = false;
@@ -1263,14 +1300,18 @@ void TestRepairFaults::fileSystemWithoutUnnamedFiles()
     if (fails)
         setFault(Fault{Call::Pwrite, {temporaries}, 2, -1, ENOSPC, {}});
     if (!exchanges) {
-        setFaults({Fault{Call::Renameat, {temporaries}, 1, -1, EINVAL, {}},
+        setFaults({Fault{Call::Exchange, {temporaries}, 1, -1, EINVAL, {}},
+                   Fault{Call::Linkat, {temporaries}, 1, links ? 0 : -1, EPERM, {}},
                    Fault{Call::Pwrite, {temporaries}, 1, -1, 0, [&] { ++written; }}});
     }
 
     const QString thrown = files.repair();
     setFaults({});
     if (!exchanges)
-        QCOMPARE(written.load(), 0);
+        QCOMPARE(written.load() > 0, links);
+    struct stat after {};
+    QCOMPARE(::stat(QFile::encodeName(files.log).constData(), &after), 0);
+    QCOMPARE(after.st_ino != before.st_ino, !inPlace && !fails && (exchanges || links));
 
     QCOMPARE(thrown, fails ? WriteError : QString());
     QCOMPARE(readBytes(files.log), fails ? files.old : DefaultBlock + files.old);

@@ -34,6 +34,9 @@ namespace {
 // A second hard link makes the repair rewrite the log in place; so does a
 // file system that grants no lease.
 enum class Layout { Single, HardLinked, WithoutLease };
+// The file system the case folders are on: the test's own, a tmpfs of its
+// own (root only), or a FUSE file system over a folder (bindfs).
+enum class Mount { None, Tmpfs, Bindfs };
 
 // Far more calls than a repair of a small log makes: a sweep that gets here
 // would never end.
@@ -260,7 +263,7 @@ private Q_SLOTS:
     void namesOnDiskBeforeTheRepairEnds();
 
 private:
-    void sweep(Layout layout, bool kill, int error, bool again, bool onTmpfs);
+    void sweep(Layout layout, bool kill, int error, bool again, Mount mount);
 };
 
 void TestRepairSweep::initTestCase()
@@ -292,27 +295,30 @@ void TestRepairSweep::failingCall()
     QFETCH(Layout, layout);
     QFETCH(int, error);
     QFETCH(bool, again);
-    sweep(layout, false, error, again, false);
+    sweep(layout, false, error, again, Mount::None);
 }
 
 void TestRepairSweep::killedBeforeCall_data()
 {
     QTest::addColumn<Layout>("layout");
-    // On a memory-backed file system of its own (root only).
-    QTest::addColumn<bool>("onTmpfs");
+    QTest::addColumn<Mount>("mount");
 
-    QTest::newRow("replaced by a rename") << Layout::Single << false;
-    QTest::newRow("replaced by a rename on a tmpfs") << Layout::Single << true;
-    QTest::newRow("in place behind a copy") << Layout::HardLinked << false;
-    QTest::newRow("in place behind a copy on a tmpfs") << Layout::HardLinked << true;
-    QTest::newRow("in place, no lease granted") << Layout::WithoutLease << false;
+    QTest::newRow("replaced by a rename") << Layout::Single << Mount::None;
+    QTest::newRow("replaced by a rename on a tmpfs") << Layout::Single << Mount::Tmpfs;
+    // No unnamed file, no exchange: renamed over the log, the old log under
+    // a second name meanwhile.
+    QTest::newRow("replaced by a rename on a FUSE home") << Layout::Single << Mount::Bindfs;
+    QTest::newRow("in place behind a copy") << Layout::HardLinked << Mount::None;
+    QTest::newRow("in place behind a copy on a tmpfs") << Layout::HardLinked << Mount::Tmpfs;
+    QTest::newRow("in place behind a copy on a FUSE home") << Layout::HardLinked << Mount::Bindfs;
+    QTest::newRow("in place, no lease granted") << Layout::WithoutLease << Mount::None;
 }
 
 void TestRepairSweep::killedBeforeCall()
 {
     QFETCH(Layout, layout);
-    QFETCH(bool, onTmpfs);
-    sweep(layout, true, 0, false, onTmpfs);
+    QFETCH(Mount, mount);
+    sweep(layout, true, 0, false, mount);
 }
 
 // A power cut right after the repair reported must not bring the old log
@@ -374,20 +380,27 @@ void TestRepairSweep::namesOnDiskBeforeTheRepairEnds()
     }
 }
 
-void TestRepairSweep::sweep(Layout layout, bool kill, int error, bool again, bool onTmpfs)
+void TestRepairSweep::sweep(Layout layout, bool kill, int error, bool again, Mount mount)
 {
-    if (onTmpfs && ::geteuid() != 0)
-        QSKIP(qPrintable(u"running as uid %1: only root can mount a tmpfs"_s.arg(::geteuid())));
+    if (mount != Mount::None && ::geteuid() != 0)
+        QSKIP(qPrintable(u"running as uid %1: only root mounts here"_s.arg(::geteuid())));
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QString root = dir.path();
     std::unique_ptr<TmpfsMount> tmpfs;
-    if (onTmpfs) {
+    std::unique_ptr<BindfsMount> bindfs;
+    if (mount == Mount::Tmpfs) {
         root = dir.filePath(u"tmpfs"_s);
         QVERIFY(QDir().mkpath(root));
         tmpfs = std::make_unique<TmpfsMount>(root, 0, "size=16m,mode=0700");
         if (!tmpfs->isMounted())
             QSKIP(qPrintable(u"cannot mount a tmpfs here: "_s + tmpfs->error()));
+    } else if (mount == Mount::Bindfs) {
+        root = dir.filePath(u"fuse"_s);
+        QVERIFY(QDir().mkpath(root) && QDir().mkpath(dir.filePath(u"under"_s)));
+        bindfs = std::make_unique<BindfsMount>(dir.filePath(u"under"_s), root);
+        if (!bindfs->isMounted())
+            QSKIP(qPrintable(u"cannot mount bindfs here: "_s + bindfs->error()));
     }
 
     const QProcessEnvironment plain = plainEnvironment();
