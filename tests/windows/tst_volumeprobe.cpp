@@ -186,10 +186,11 @@ void TestVolumeProbe::flushes_data()
     const QString file = u"A file, through the handle that wrote it: "_s;
     const QString folder = u"The folder, opened for writing with backup semantics: "_s;
     QTest::newRow("both taken") << QString() << file + u"succeeded"_s << folder + u"succeeded"_s;
+    // As a volume that takes no flush answers.
     QTest::newRow("the written file's refused")
-        << u"flush.tmp"_s << file + u"failed, with no error code"_s << folder + u"succeeded"_s;
+        << u"flush.tmp"_s << file + u"failed: 1 ERROR_INVALID_FUNCTION"_s << folder + u"succeeded"_s;
     QTest::newRow("the folder's refused")
-        << u"."_s << file + u"succeeded"_s << folder + u"failed, with no error code"_s;
+        << u"."_s << file + u"succeeded"_s << folder + u"failed: 1 ERROR_INVALID_FUNCTION"_s;
 }
 
 void TestVolumeProbe::flushes()
@@ -199,6 +200,7 @@ void TestVolumeProbe::flushes()
     QFETCH(QString, folderFlush);
 
     ScriptedVolume volume;
+    volume.flushError = ERROR_INVALID_FUNCTION;
     if (failing == u"."_s)
         volume.failingFlushes.append(ScriptedVolume::tail(QDir(m_dir->path()).filePath(Work)));
     else if (!failing.isEmpty())
@@ -236,9 +238,9 @@ void TestVolumeProbe::replaceFile_data()
     QTest::newRow("a new file held for a moment by an antivirus")
         << u"plain"_s << DWORD(ERROR_SHARING_VIOLATION) << 1 << false
         << plain + u"succeeded at try %1, after busy errors (an antivirus or indexer holding a new file?)"_s;
+    // A denial that stays is answered at once, as the repair answers it.
     QTest::newRow("a share that refuses ReplaceFileW's access")
-        << u"plain"_s << DWORD(ERROR_ACCESS_DENIED) << -1 << false
-        << plain + u"failed: 5 ERROR_ACCESS_DENIED, %1 tries over about two seconds"_s;
+        << u"plain"_s << DWORD(ERROR_ACCESS_DENIED) << -1 << false << plain + u"failed: 5 ERROR_ACCESS_DENIED"_s;
     QTest::newRow("a share that moves the log aside and not the new file in")
         << u"plain"_s << DWORD(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) << -1 << true
         << plain
