@@ -19,6 +19,13 @@ test_packages=(
     xvfb xauth xdotool python3-gi gir1.2-gtk-3.0
 )
 
+# What the benchmarks need beyond the build: the start-time benchmark times
+# the window from outside the program, by the X server's DAMAGE extension,
+# with accessibility on as a desktop has it (bench/start_time.sh).
+bench_packages=(
+    libxcb-damage0-dev xvfb dbus at-spi2-core
+)
+
 # What builds the static Qt for Windows from Debian's source package, beside
 # the build packages (tools/mingw/build-qt.sh).
 qt_packages=(
@@ -100,6 +107,7 @@ test | sanitize)
     preset=default
     [ "$1" = sanitize ] && preset=sanitize
     install_missing "${build_packages[@]}" "${test_packages[@]}"
+    [ "$preset" = sanitize ] || install_missing "${bench_packages[@]}"
     build "$preset"
     ctest --preset "$preset"
     ;;
@@ -122,7 +130,7 @@ windows)
     ;;
 packages)
     case "${2:-}" in
-    "") install_missing "${build_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}" ;;
+    "") install_missing "${build_packages[@]}" "${test_packages[@]}" "${bench_packages[@]}" "${windows_packages[@]}" ;;
     qt) install_missing "${build_packages[@]}" "${qt_packages[@]}" ;;
     *)
         echo "dev.sh: unknown package set '$2'" >&2
