@@ -21,6 +21,15 @@ test_packages=(
     bindfs
 )
 
+# What the benchmarks need beyond the build: the start-time benchmark times
+# the window from outside the program, by the X server's DAMAGE extension,
+# with accessibility on as a desktop has it (bench/start_time.sh); the
+# repair benchmark's FUSE run mirrors its folder with bindfs
+# (bench/repair_on_fuse.sh).
+bench_packages=(
+    libxcb-damage0-dev xvfb dbus at-spi2-core bindfs
+)
+
 # What builds the static Qt for Windows from Debian's source package, beside
 # the build packages (tools/mingw/build-qt.sh).
 qt_packages=(
@@ -102,6 +111,7 @@ test | sanitize)
     preset=default
     [ "$1" = sanitize ] && preset=sanitize
     install_missing "${build_packages[@]}" "${test_packages[@]}"
+    [ "$preset" = sanitize ] || install_missing "${bench_packages[@]}"
     build "$preset"
     ctest --preset "$preset"
     ;;
@@ -124,7 +134,7 @@ windows)
     ;;
 packages)
     case "${2:-}" in
-    "") install_missing "${build_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}" ;;
+    "") install_missing "${build_packages[@]}" "${test_packages[@]}" "${bench_packages[@]}" "${windows_packages[@]}" ;;
     qt) install_missing "${build_packages[@]}" "${qt_packages[@]}" ;;
     *)
         echo "dev.sh: unknown package set '$2'" >&2

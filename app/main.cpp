@@ -43,12 +43,18 @@ int main(int argc, char *argv[])
     // Qt would append it to the window's caption, which is the long Japanese one.
     QApplication::setApplicationName(u"zeved"_s);
     QGuiApplication::setDesktopFileName(u"zeved"_s);
-    QApplication::setWindowIcon(programIcon());
-    installJapaneseInterface();
+    mapDesignedFont();
 
     QtDialogs dialogs;
-    RestoreInterruptedRepairs(userStateFolder(), dialogs);
     TForm1 Form1(dialogs);
-    showMainWindow(Form1, commandLine.files);
+    // The window's first frame shows none of this, and the start waited for
+    // all of it: the icons are decoded, Qt's texts are read, the state folder
+    // is searched once the window is on the screen. A log put back at start
+    // is reported then, before the window handles any input.
+    showMainWindow(Form1, commandLine.files, [&dialogs] {
+        QApplication::setWindowIcon(programIcon());
+        installJapaneseInterface();
+        RestoreInterruptedRepairs(userStateFolder(), dialogs);
+    });
     return QApplication::exec();
 }

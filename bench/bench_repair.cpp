@@ -18,6 +18,7 @@
 #include <cstdio>
 
 #include <sys/vfs.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -57,6 +58,8 @@ struct Method
     QString leftover;
     // Bytes the run adds to the log.
     qint64 growth = 0;
+    // The log it adds them to, where not the one the copies are made of.
+    QString grownLog = {};
 };
 
 // The file system the log is on: a copy-on-write one copies by reference
@@ -75,6 +78,7 @@ QString fileSystemOf(const QString &folder)
     case 0xF2F52010: return u"f2fs"_s;
     case 0x6969: return u"nfs"_s;
     case 0x794C7630: return u"overlayfs"_s;
+    case 0x65735546: return u"fuse"_s;
     default: return u"type 0x"_s + QString::number(static_cast<unsigned long>(info.f_type), 16);
     }
 }
@@ -126,6 +130,12 @@ int main(int argc, char *argv[])
         return 1;
     QDir dir(folder);
     const QString log = dir.filePath(u"bench.nylg"_s);
+    // A second name keeps a log from being replaced by a new file: it is
+    // rewritten in place, behind a copy of its old bytes in the state folder.
+    const QString linkedLog = dir.filePath(u"linked.nylg"_s);
+    const QString secondName = dir.filePath(u"linked-2.nylg"_s);
+    // The state folder lies in the folder worked in, on its file system.
+    const QString stateHome = dir.filePath(u"state"_s);
     const QString copy = dir.filePath(u"copy.nylg"_s);
     const QString block = dir.filePath(u"block.txt"_s);
     const QString catTemp = dir.filePath(u"cat.tmp"_s);
@@ -133,7 +143,10 @@ int main(int argc, char *argv[])
     std::printf("making a %s log in %s (file system: %s)\n", qPrintable(bench::describeSize(size)),
                 qPrintable(folder), qPrintable(fileSystemOf(folder)));
     std::fflush(stdout);
-    if (!bench::writeRandomFile(log, size, 0x2545F4914F6CDD1DULL)) {
+    if (!bench::writeRandomFile(log, size, 0x2545F4914F6CDD1DULL)
+        || !bench::writeRandomFile(linkedLog, size, 0x9E3779B97F4A7C15ULL)
+        || ::link(QFile::encodeName(linkedLog).constData(), QFile::encodeName(secondName).constData()) != 0
+        || !dir.mkpath(u"state"_s)) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(log));
         return 1;
     }
@@ -146,8 +159,11 @@ int main(int argc, char *argv[])
 
     const QString self = QCoreApplication::applicationFilePath();
     const QString repairOutput = dir.filePath(u"repair-output.txt"_s);
+    const QString inState = u"XDG_STATE_HOME="_s + stateHome;
     QList<Method> methods = {
-        {u"repair"_s, {self, u"repair-once"_s, folder, log}, {}, {}, blockBytes.size()},
+        {u"repair"_s, {self, u"repair-once"_s, folder, log}, {inState}, {}, blockBytes.size()},
+        {u"repair in place"_s, {self, u"repair-once"_s, folder, linkedLog}, {inState}, {}, blockBytes.size(),
+         linkedLog},
         // --reflink=never: on btrfs or XFS a plain cp shares the blocks and
         // copies no data at all.
         {u"cp"_s, {u"cp"_s, u"--reflink=never"_s, log, copy}, {}, copy, 0},
@@ -164,8 +180,8 @@ int main(int argc, char *argv[])
          {}, {}, blockBytes.size()},
     };
 #ifdef BENCH_NOSYNC_LIBRARY
-    methods.insert(1, {u"repair, syncs skipped"_s, {self, u"repair-once"_s, folder, log},
-                       {u"LD_PRELOAD="_s + QString::fromLocal8Bit(BENCH_NOSYNC_LIBRARY)}, {},
+    methods.insert(2, {u"repair, syncs skipped"_s, {self, u"repair-once"_s, folder, log},
+                       {inState, u"LD_PRELOAD="_s + QString::fromLocal8Bit(BENCH_NOSYNC_LIBRARY)}, {},
                        blockBytes.size()});
 #endif
 
@@ -174,7 +190,7 @@ int main(int argc, char *argv[])
     const QString WholeProcess = u" (whole process)"_s;
     QMap<QString, QList<double>> times;
     QMap<QString, long> peak;
-    qint64 expectedSize = size;
+    QMap<QString, qint64> expectedSizes{{log, size}, {linkedLog, size}};
     for (int round = 0; round < rounds; ++round) {
         for (qsizetype k = 0; k < methods.size(); ++k) {
             // Each round starts with another method, so none always runs
@@ -193,7 +209,7 @@ int main(int argc, char *argv[])
                 times[method.name + WholeProcess].append(run.seconds);
                 peak[method.name] = std::max(peak.value(method.name), lines.value(1).toLong());
             }
-            expectedSize += method.growth;
+            expectedSizes[method.grownLog.isEmpty() ? log : method.grownLog] += method.growth;
             if (!method.leftover.isEmpty()) {
                 bench::syncAll();
                 QFile::remove(method.leftover);
@@ -202,26 +218,38 @@ int main(int argc, char *argv[])
         std::printf("round %d of %d done\n", round + 1, rounds);
         std::fflush(stdout);
     }
-    const qint64 finalSize = QFileInfo(log).size();
+    QMap<QString, qint64> finalSizes;
+    for (const QString &path : {log, linkedLog, secondName})
+        finalSizes[path] = QFileInfo(path).size();
+    const bool stateFolderEmpty = QDir(stateHome + u"/zeved"_s).entryList(QDir::AllEntries | QDir::NoDotAndDotDot
+                                                                          | QDir::Hidden).isEmpty();
     if (!ownFolder) {
-        for (const QString &path : {log, block, repairOutput, dir.filePath(u"Temp.txt"_s)})
+        for (const QString &path : {log, linkedLog, secondName, block, repairOutput, dir.filePath(u"Temp.txt"_s)})
             QFile::remove(path);
+        QDir(stateHome).removeRecursively();
     }
-    if (finalSize != expectedSize) {
-        std::fprintf(stderr, "the log has %lld bytes, expected %lld\n", static_cast<long long>(finalSize),
-                     static_cast<long long>(expectedSize));
+    expectedSizes[secondName] = expectedSizes[linkedLog];
+    for (auto it = expectedSizes.cbegin(); it != expectedSizes.cend(); ++it) {
+        if (finalSizes[it.key()] != it.value()) {
+            std::fprintf(stderr, "%s has %lld bytes, expected %lld\n", qPrintable(it.key()),
+                         static_cast<long long>(finalSizes[it.key()]), static_cast<long long>(it.value()));
+            return 1;
+        }
+    }
+    if (!stateFolderEmpty) {
+        std::fprintf(stderr, "the repairs left files in the state folder\n");
         return 1;
     }
 
-    std::printf("\n%s log, %d rounds, medians in seconds\n", qPrintable(bench::describeSize(size)), rounds);
+    std::printf("\n%s log, %d rounds, medians in milliseconds\n", qPrintable(bench::describeSize(size)), rounds);
     std::printf("  %-36s %9s %9s %9s %10s\n", "", "median", "min", "max", "peak MiB");
     for (const Method &method : methods) {
         for (const QString &name : {method.name, method.name + WholeProcess}) {
             const QList<double> &t = times[name];
             if (t.isEmpty())
                 continue;
-            std::printf("  %-36s %9.3f %9.3f %9.3f", qPrintable(name), bench::median(t),
-                        *std::min_element(t.begin(), t.end()), *std::max_element(t.begin(), t.end()));
+            std::printf("  %-36s %9.1f %9.1f %9.1f", qPrintable(name), 1e3 * bench::median(t),
+                        1e3 * *std::min_element(t.begin(), t.end()), 1e3 * *std::max_element(t.begin(), t.end()));
             if (peak.contains(name))
                 std::printf(" %10.1f", peak[name] / 1024.0);
             std::printf("\n");
@@ -237,7 +265,9 @@ int main(int argc, char *argv[])
     const double cpSync = bench::median(times[u"cp + sync of the copy"_s]);
     const double cpSyncMove = bench::median(times[u"cp + sync + mv over the log"_s]);
     const double catMove = bench::median(times[u"cat block log > tmp && mv tmp log"_s]);
-    const double repairMiB = peak[u"repair"_s] / 1024.0;
+    const double repairMiB = std::max(peak[u"repair"_s], peak[u"repair in place"_s]) / 1024.0;
+    const double inPlace = bench::median(times[u"repair in place"_s]);
+    const double inPlaceWhole = bench::median(times[u"repair in place"_s + WholeProcess]);
     std::printf("\n  repair / cp                               %6.3f\n", repair / cp);
     std::printf("  repair / (cp + sync)                      %6.3f   (target at most 1.05: the copy made as durable "
                 "as the repair's, timed to the message)\n",
@@ -246,6 +276,17 @@ int main(int argc, char *argv[])
     std::printf("  repair, whole process / (cp + sync + mv) %6.3f   (the same durable replacement of the log, "
                 "with cp)\n",
                 repairWhole / cpSyncMove);
+    std::printf("  repair in place / (cp + sync)             %6.3f   (the log copied aside, then rewritten)\n",
+                inPlace / cpSync);
+    std::printf("  repair in place / repair                  %6.3f   (in place against a new file in its place)\n",
+                inPlace / repair);
+    // At a small size what is left is the fixed cost: process start, notes,
+    // syncs of the staging file, the notes and the folder.
+    if (size <= (qint64(1) << 20)) {
+        std::printf("  whole process above cp + sync             %6.1f ms (new file), %.1f ms (in place; target at most "
+                    "15 ms)\n",
+                    1e3 * (repairWhole - cpSync), 1e3 * (inPlaceWhole - cpSync));
+    }
 #ifdef BENCH_NOSYNC_LIBRARY
     const double noSync = bench::median(times[u"repair, syncs skipped"_s]);
     std::printf("  repair without syncs / cp                 %6.3f   (the same repair, fsync and writeback made no-ops)\n",

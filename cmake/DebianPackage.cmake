@@ -13,9 +13,12 @@ set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-# The libraries the program links (Qt, libcanberra) are found by dpkg-shlibdeps.
+# The libraries the program links (Qt) are found by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The face that keeps the designed layout, Qt's Japanese texts and the sounds.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-ipafont-gothic, qt6-translations-l10n, sound-theme-freedesktop")
+# The face that keeps the designed layout, Qt's Japanese texts and the sounds:
+# libcanberra is loaded at the first sound, and without it the display's bell
+# rings instead.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "fonts-ipafont-gothic, qt6-translations-l10n, libcanberra0, sound-theme-freedesktop")
 
 include(CPack)

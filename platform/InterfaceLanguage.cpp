@@ -66,7 +66,7 @@ bool usesJapaneseLocale()
     return QLocale::system().language() == QLocale::Japanese;
 }
 
-void installJapaneseInterface()
+void mapDesignedFont()
 {
     // A substitute is used only where the designed face is missing: on a
     // Japanese Windows it is there and is used as it stands.
@@ -74,6 +74,13 @@ void installJapaneseInterface()
     // layout keeps its line breaks; plain fontconfig matching would pick a
     // wider face and clip the labels.
     QFont::insertSubstitutions(designedFontFamily(), proportionalJapaneseFamilies());
+}
+
+void installJapaneseInterface()
+{
+    mapDesignedFont();
+    // Only boxes and dialogs use the application font: the window has its
+    // designed one.
     useProportionalApplicationFont();
 
     auto *translator = new QTranslator(QCoreApplication::instance());

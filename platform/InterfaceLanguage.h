@@ -8,6 +8,11 @@
 // of the boxes is a proportional one.
 void installJapaneseInterface();
 
+// Of the above, what the main window shows: the designed font's mapping, made
+// before the window is built. The rest shows in boxes and dialogs only, and
+// may come once the window is shown.
+void mapDesignedFont();
+
 // The designed window font family.
 QString designedFontFamily();
 

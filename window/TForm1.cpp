@@ -75,11 +75,13 @@ void TForm1::buildLayout()
     designed.setPixelSize(12);
     setFont(designed);
 
+    // A global menu bar exports only entries with a submenu, and Open has none:
+    // it would vanish from desktops that use one. Said before the bar is made:
+    // made native first, it asks the session bus at every start, and waits for
+    // the answer, whether the desktop has a global menu.
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeMenuBar);
     MainMenu1 = menuBar();
     MainMenu1->setObjectName(u"MainMenu1"_s);
-    // A global menu bar exports only entries with a submenu, and Open has none:
-    // it would vanish from desktops that use one.
-    MainMenu1->setNativeMenuBar(false);
     // Japanese systems show an automatic mnemonic on a menu item without one.
     Open = MainMenu1->addAction(usesJapaneseLocale() ? u"開く(&Z)"_s : u"開く"_s);
     Open->setObjectName(u"Open"_s);
@@ -91,15 +93,17 @@ void TForm1::buildLayout()
     client->setAutoFillBackground(true);
     setCentralWidget(client);
 
-    const auto place = [client](QWidget *widget, const char *name, QRect geometry) {
-        widget->setParent(client);
+    // Every control is made inside the window: made on its own first, it laid
+    // its text out in the application font, then again in the window's once
+    // placed.
+    const auto place = [](QWidget *widget, const char *name, QRect geometry) {
         widget->setObjectName(QString::fromLatin1(name));
         widget->setGeometry(geometry);
         return widget;
     };
     const auto numberField = [&](const char *name, QRect geometry, qint32 minimum,
                                  qint32 maximum, qint32 value, QLabel *caption) {
-        auto *field = new SpinEdit;
+        auto *field = new SpinEdit(client);
         place(field, name, geometry);
         field->setRange(minimum, maximum);
         field->setValue(value);
@@ -111,12 +115,12 @@ void TForm1::buildLayout()
         return field;
     };
     const auto caption = [&](const char *name, QRect geometry, const QString &text) {
-        auto *label = new QLabel(text);
+        auto *label = new QLabel(text, client);
         place(label, name, geometry);
         return label;
     };
 
-    lblFile = new WrapLabel(u"ファイル名："_s);
+    lblFile = new WrapLabel(u"ファイル名："_s, client);
     place(lblFile, "lblFile", {8, 4, 349, 37});
     lblHeight = caption("height", {28, 52, 21, 12}, u"高さ"_s);
     lblw = caption("lblw", {200, 52, 12, 12}, u"幅"_s);
@@ -127,7 +131,7 @@ void TForm1::buildLayout()
     Udl = numberField("Udl", {28, 120, 121, 21}, 0, 2147483647, 6000, Label3);
     UdQ = numberField("UdQ", {200, 120, 121, 21}, 1, 9, 1, Label1);
 
-    btnPut = new QPushButton(u"OK"_s);
+    btnPut = new QPushButton(u"OK"_s, client);
     place(btnPut, "btnPut", {244, 168, 75, 25});
     // Outside a dialog this lets Enter press the focused button, and only it.
     btnPut->setAutoDefault(true);

@@ -12,6 +12,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -49,6 +52,14 @@ public:
 
     BackgroundWriteback(const BackgroundWriteback &) = delete;
     BackgroundWriteback &operator=(const BackgroundWriteback &) = delete;
+
+    // The bytes up to `end` were not written through the page cache (a
+    // clone): there is nothing of theirs to hand to the disk.
+    void nothingToHandUpTo(qint64 end)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_handedUpTo = m_copiedUpTo = end;
+    }
 
     void copiedUpTo(qint64 end)
     {
@@ -119,11 +130,13 @@ public:
 
     qint64 run()
     {
+        cloneWholeFile();
         // Also where the log moves up by its block, though the kernel then
         // writes each target page in two parts and the final sync takes
         // longer: the writeback during the copy hides most of that, and a
         // copy through a buffer in this process was slower on average and
-        // at times twice as slow.
+        // at times twice as slow. After a clone, it takes what was appended
+        // meanwhile.
         if (copyInKernel())
             return m_copied;
         copyThroughBuffer();
@@ -131,6 +144,51 @@ public:
     }
 
 private:
+    // A whole file into an empty one, as the copy of a log's old bytes in the
+    // state folder is made: where both lie on one file system that shares
+    // blocks between files (btrfs, XFS, bcachefs), the copy takes the log's
+    // blocks as they are, in one call that writes no data, whatever the
+    // log's size. (copy_file_range() shares them too there, but a chunk at a
+    // time.) Anything else, or a clone that fails for any reason (another
+    // file system, no support, a full disk), leaves the target empty and the
+    // copy goes on as before.
+    //
+    // The old bytes stay safe while the log is then rewritten in place: such
+    // a file system never writes into a block that two files share. Each
+    // write to the log goes to a new block of the log's own (copy on write),
+    // and the copy keeps the old one, so that it holds the old bytes whatever
+    // is written to the log, or wherever a crash stops it. The caller's
+    // fsync() of the copy makes the shared blocks and the copy's map of them
+    // durable, as it makes copied bytes durable. What sharing changes is
+    // where the space is taken: the copy takes none, and the rewrite takes a
+    // new block for each it writes, as the copy would have before it. On a
+    // full disk that rewrite stops with a write error, and the old bytes go
+    // back from the copy.
+    void cloneWholeFile()
+    {
+        if (m_fromOffset != 0 || m_toOffset != 0)
+            return;
+        struct stat from {};
+        struct stat to {};
+        if (::fstat(m_from, &from) != 0 || ::fstat(m_to, &to) != 0 || to.st_size != 0 || from.st_dev != to.st_dev
+            || !S_ISREG(from.st_mode) || !S_ISREG(to.st_mode)) {
+            return;
+        }
+        if (UnixFile::retrying([&] { return ::ioctl(m_to, FICLONE, m_from); }) != 0) {
+            // Whatever a clone that failed part-way left goes: the copy
+            // starts again from the first byte.
+            if (::fstat(m_to, &to) == 0 && to.st_size != 0)
+                UnixFile::retrying([&] { return ::ftruncate(m_to, 0); });
+            return;
+        }
+        if (::fstat(m_to, &to) != 0)
+            throw FileErrors::writeError();
+        m_copied = to.st_size;
+        m_writeback.nothingToHandUpTo(m_copied);
+        if (m_copiedSoFar && m_copied > 0)
+            m_copiedSoFar(m_copied);
+    }
+
     // Lets the kernel copy, so that the bytes do not pass through this
     // process. False where it stops for any reason: the copy through a buffer
     // goes on from there. That covers a file system that cannot copy between

@@ -65,6 +65,23 @@ struct StartFixture
     QByteArray read(const QString &name) const { return WindowFixture::read(path(name)); }
 };
 
+// Counts the paint events a window gets.
+class PaintCount : public QObject
+{
+public:
+    explicit PaintCount(QWidget &window) { window.installEventFilter(this); }
+
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++count;
+        return false;
+    }
+};
+
 } // namespace
 
 class TestCommandLine : public QObject
@@ -122,6 +139,10 @@ void TestCommandLine::filesReachTheShownWindowAsOneDrop_data()
         << QList<Call>{RecordingDialogs::confirm(question(2))} << QString() << QStringList{};
 }
 
+// What the start leaves until the window is on the screen (the start-up
+// restore and its message among it) comes after the window's first paint and
+// before the files named on the command line, which may be the logs it puts
+// back.
 void TestCommandLine::filesReachTheShownWindowAsOneDrop()
 {
     QFETCH(QStringList, arguments);
@@ -135,11 +156,18 @@ void TestCommandLine::filesReachTheShownWindowAsOneDrop()
     const CommandLine line = readCommandLine(QStringList{u"zeved"_s} + arguments);
     QCOMPARE(line.request, CommandLine::Request::Start);
 
-    showMainWindow(f.form, line.files);
+    PaintCount paints(f.form);
+    std::optional<int> paintsBeforeStartWork;
+    const QString restored = u"restored at start"_s;
+    showMainWindow(f.form, line.files, [&] {
+        paintsBeforeStartWork = paints.count;
+        f.dialogs.showMessage(restored);
+    });
+    QCOMPARE(paintsBeforeStartWork, std::nullopt);
     QVERIFY(QTest::qWaitForWindowExposed(&f.form));
-    QTRY_COMPARE(f.dialogs.calls, calls);
-    if (!calls.isEmpty())
-        QCOMPARE(f.shownAtFirstCall, std::optional<bool>(true));
+    QTRY_COMPARE(f.dialogs.calls, QList<Call>{RecordingDialogs::message(restored)} + calls);
+    QVERIFY(paintsBeforeStartWork.value_or(0) > 0);
+    QCOMPARE(f.shownAtFirstCall, std::optional<bool>(true));
 
     if (selected.isEmpty()) {
         QTRY_VERIFY(f.form.CurrentFile.isEmpty());
