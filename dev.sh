@@ -15,10 +15,11 @@ build_packages=(
 
 # What the tests need beyond the build: the drag and drop test drags files onto
 # the program's window on a virtual X display, from a GTK drag source; the
-# repair's sweeps also run on a FUSE file system, as a FUSE home is (bindfs).
+# repair's sweeps also run on a FUSE file system, as a FUSE home is (bindfs),
+# and the rewrite in place on XFS and btrfs images, whose files share blocks.
 test_packages=(
     xvfb xauth xdotool python3-gi gir1.2-gtk-3.0
-    bindfs
+    bindfs xfsprogs btrfs-progs
 )
 
 # What the benchmarks need beyond the build: the start-time benchmark times
