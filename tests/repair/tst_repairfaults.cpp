@@ -513,6 +513,36 @@ private:
     QString m_error;
 };
 
+// No lease to be had while it lives: leases off system-wide (a real file
+// system that grants none), or the stand-in's answer of EINVAL. The faults
+// set meanwhile go with it.
+class WithoutLease
+{
+public:
+    explicit WithoutLease(Lease lease)
+    {
+        if (lease == Lease::Off)
+            m_off.emplace();
+        else
+            g_leaseRefusal = EINVAL;
+    }
+    ~WithoutLease()
+    {
+        g_leaseRefusal = 0;
+        setFaults({});
+    }
+    WithoutLease(const WithoutLease &) = delete;
+    WithoutLease &operator=(const WithoutLease &) = delete;
+
+    // Why leases could not be turned off here; empty where it is in force.
+    QString unavailable() const { return m_off && !m_off->isOff() ? m_off->error() : QString(); }
+    // Leases back on, before what follows the repair is looked at.
+    void end() { m_off.reset(); }
+
+private:
+    std::optional<LeasesOff> m_off;
+};
+
 } // namespace
 
 class TestRepairFaults : public QObject
@@ -1056,18 +1086,9 @@ void TestRepairFaults::writerWithoutLease()
     QFETCH(int, atReport);
     QFETCH(Outcome, outcome);
 
-    std::optional<LeasesOff> off;
-    if (lease == Lease::Off) {
-        off.emplace();
-        if (!off->isOff())
-            QSKIP(qPrintable(u"cannot turn leases off here: "_s + off->error()));
-    } else {
-        g_leaseRefusal = EINVAL;
-    }
-    const auto reset = qScopeGuard([] {
-        g_leaseRefusal = 0;
-        setFaults({});
-    });
+    WithoutLease withoutLease(lease);
+    if (!withoutLease.unavailable().isEmpty())
+        QSKIP(qPrintable(u"cannot turn leases off here: "_s + withoutLease.unavailable()));
 
     Case files;
     QVERIFY(files.make(false, 53));
@@ -1117,7 +1138,7 @@ void TestRepairFaults::writerWithoutLease()
             act();
     });
     setFaults({});
-    off.reset();
+    withoutLease.end();
     QVERIFY2(acted, "the other program never acted");
     QVERIFY2(actedWell, "the other program's change failed");
 
@@ -1196,18 +1217,9 @@ void TestRepairFaults::appendedThenTheMoveFails()
 {
     QFETCH(Lease, lease);
     QFETCH(bool, appends);
-    std::optional<LeasesOff> off;
-    if (lease == Lease::Off) {
-        off.emplace();
-        if (!off->isOff())
-            QSKIP(qPrintable(u"cannot turn leases off here: "_s + off->error()));
-    } else {
-        g_leaseRefusal = EINVAL;
-    }
-    const auto reset = qScopeGuard([] {
-        g_leaseRefusal = 0;
-        setFaults({});
-    });
+    WithoutLease withoutLease(lease);
+    if (!withoutLease.unavailable().isEmpty())
+        QSKIP(qPrintable(u"cannot turn leases off here: "_s + withoutLease.unavailable()));
     Case files;
     QVERIFY(files.make(false, 67));
     const QByteArray appended = "appended while the old bytes were moved";
@@ -1223,7 +1235,7 @@ void TestRepairFaults::appendedThenTheMoveFails()
     });
     const int seen = seenByFirstFault();
     setFaults({});
-    off.reset();
+    withoutLease.end();
     QVERIFY2(seen >= 1, "the failing write was not reached");
     QVERIFY(appendedWell);
     QCOMPARE(thrown, WriteError);

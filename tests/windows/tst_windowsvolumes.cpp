@@ -24,6 +24,7 @@
 #include "RepairError.h"
 #include "ScriptedVolume.h"
 #include "StagingFile.h"
+#include "WindowsFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -300,11 +301,7 @@ void TestWindowsVolumes::nameNotFlushedNorMovedBack()
     QFETCH(bool, newLogHeld);
     const QString path = QDir(m_logs).filePath(u"a.nylg"_s);
     QVERIFY(writeFile(path, Old));
-    HANDLE held = INVALID_HANDLE_VALUE;
-    const auto release = qScopeGuard([&] {
-        if (held != INVALID_HANDLE_VALUE)
-            CloseHandle(held);
-    });
+    WindowsFile::Handle held;
     QString caught;
     {
         ScriptedVolume volume;
@@ -318,8 +315,9 @@ void TestWindowsVolumes::nameNotFlushedNorMovedBack()
             // Held as a sync client holds a file it uploads: no one may
             // delete or rename over it meanwhile.
             if (error == ERROR_SUCCESS && newLogHeld) {
-                held = CreateFileW(replaced.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                held = WindowsFile::Handle(CreateFileW(replaced.c_str(), GENERIC_READ,
+                                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                                       FILE_ATTRIBUTE_NORMAL, nullptr));
             }
             return error;
         };
@@ -333,11 +331,10 @@ void TestWindowsVolumes::nameNotFlushedNorMovedBack()
         QCOMPARE(caught, FileErrors::writeError().text());
         QCOMPARE(read(path), Old);
     } else {
-        QVERIFY(held != INVALID_HANDLE_VALUE);
+        QVERIFY(held.isOpen());
         QCOMPARE(caught, QString());
         QCOMPARE(read(path), Block + Old);
-        CloseHandle(held);
-        held = INVALID_HANDLE_VALUE;
+        held = WindowsFile::Handle();
     }
     // The note stays for a start, which leaves the log as it is and nothing
     // beside it.
@@ -611,18 +608,15 @@ void TestWindowsVolumes::newFileThatCannotBeRemovedKeepsItsNote()
     QFETCH(bool, newFileHeld);
     const QString path = QDir(m_logs).filePath(u"a.nylg"_s);
     QVERIFY(writeFile(path, Old));
-    HANDLE held = INVALID_HANDLE_VALUE;
-    const auto release = qScopeGuard([&] {
-        if (held != INVALID_HANDLE_VALUE)
-            CloseHandle(held);
-    });
+    WindowsFile::Handle held;
     {
         ScriptedVolume volume;
         volume.replace = [&](int, const std::wstring &, const std::wstring &) -> DWORD {
             const QStringList made = QDir(m_logs).entryList({u"~zv*.new"_s}, QDir::Files | QDir::Hidden);
-            if (newFileHeld && made.size() == 1 && held == INVALID_HANDLE_VALUE) {
-                held = CreateFileW(wide(QDir(m_logs).filePath(made.first())).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (newFileHeld && made.size() == 1 && !held.isOpen()) {
+                held = WindowsFile::Handle(CreateFileW(wide(QDir(m_logs).filePath(made.first())).c_str(),
+                                                       GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                       FILE_ATTRIBUTE_NORMAL, nullptr));
             }
             return ERROR_UNABLE_TO_REMOVE_REPLACED;
         };
@@ -631,15 +625,14 @@ void TestWindowsVolumes::newFileThatCannotBeRemovedKeepsItsNote()
     QCOMPARE(read(path), Block + Old);
     const QStringList left = ScriptedVolume::entries(m_logs);
     if (newFileHeld) {
-        QVERIFY(held != INVALID_HANDLE_VALUE);
+        QVERIFY(held.isOpen());
         QCOMPARE(left.size(), 2);
         QVERIFY2(left.at(1).startsWith(u"~zv"_s) && left.at(1).endsWith(u".new"_s), qPrintable(left.join(u' ')));
         QCOMPARE(read(QDir(m_logs).filePath(left.at(1))), Block + Old);
         const QStringList notes = ScriptedVolume::entries(m_state);
         QCOMPARE(notes.size(), 1);
         QVERIFY(notes.first().startsWith(u"leftover-"_s));
-        CloseHandle(held);
-        held = INVALID_HANDLE_VALUE;
+        held = WindowsFile::Handle();
     } else {
         QCOMPARE(left, QStringList{u"a.nylg"_s});
     }
