@@ -38,11 +38,12 @@ qint64 sizeOf(Native file)
     return now->size;
 }
 
-// The log ends at `end` and holds nothing but zeros past `from`: nothing
-// but this repair's lengthening, no one's append.
-bool zerosBetween(Native file, qint64 from, qint64 end)
+// The log holds nothing but zeros from `from` to `end`: nothing but this
+// repair's lengthening, no one's append. With `endsThere`, nothing follows.
+bool zerosBetween(Native file, qint64 from, qint64 end, bool endsThere = true)
 {
-    if (sizeOf(file) != end)
+    const qint64 size = sizeOf(file);
+    if (endsThere ? size != end : size < end)
         return false;
     QByteArray tail(end - from, Qt::Uninitialized);
     const qint64 got = BackupFiles::readAt(file, tail.data(), tail.size(), from);
@@ -174,8 +175,9 @@ void rewriteInPlace(LogFiles::Log &log, const QByteArray &block, const QString &
     try {
         lengthen(file, oldSize, newSize);
         RewriteSteps::reached(Step::Lengthened);
-        // Looked at again: an append between the last look and the lengthening.
-        if (log.others() == Others::Unwatched && !zerosBetween(file, oldSize, newSize))
+        // Looked at again: an append between the last look and the
+        // lengthening. One after it lies past the repaired bytes, and stays.
+        if (log.others() == Others::Unwatched && !zerosBetween(file, oldSize, newSize, false))
             throw WrittenByAnother();
         lookForWriters();
         blockWritten = true;

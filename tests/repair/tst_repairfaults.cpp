@@ -6,6 +6,7 @@
 #include "RecordingDialogs.h"
 #include "RepairCurrentFile.h"
 #include "RepairError.h"
+#include "RewriteSteps.h"
 #include "LinuxFixture.h"
 
 #include <QScopeGuard>
@@ -1067,6 +1068,9 @@ void TestRepairFaults::writerWithoutLease_data()
             << lease << Writer::Appends << 2 << Outcome::OldThenAppended;
         *row(u"appended just before the lengthening, more than a block: stopped, the append kept"_s)
             << lease << Writer::AppendsLong << 0 << Outcome::OldThenAppended;
+        // -1: as soon as the log is lengthened.
+        *row(u"appended just after the lengthening: repaired, the appended bytes after it, no zeros"_s)
+            << lease << Writer::Appends << -1 << Outcome::RepairedThenAppended;
         *row(u"saved over while moved: its save stays, the old bytes named"_s)
             << lease << Writer::SavesOver << 5 << Outcome::TheirsOldKept;
         *row(u"cut while moved: the cut stays, the old bytes named"_s)
@@ -1132,6 +1136,13 @@ void TestRepairFaults::writerWithoutLease()
     };
     if (atReport == 0)
         setFault(Fault{Call::Fallocate, {QFile::encodeName(log)}, 1, 1, 0, act});
+    if (atReport < 0) {
+        RewriteSteps::setHook([&](RewriteSteps::Step step) {
+            if (step == RewriteSteps::Step::Lengthened)
+                act();
+        });
+    }
+    const auto unhook = qScopeGuard([] { RewriteSteps::setHook({}); });
     int reports = 0;
     const QString thrown = files.repair([&](qint64, qint64) {
         if (++reports == atReport)
