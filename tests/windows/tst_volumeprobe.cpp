@@ -12,6 +12,7 @@
 // cannot show a flush reaching the disk.
 
 #include "ScriptedVolume.h"
+#include "TestFiles.h"
 #include "VolumeProbe.h"
 #include "WindowsFile.h"
 
@@ -29,6 +30,8 @@
 #include <windows.h>
 
 using namespace Qt::StringLiterals;
+using testfiles::writeFile;
+using testfiles::read;
 
 namespace {
 
@@ -38,18 +41,6 @@ const QString Work = u"probe-work"_s;
 std::wstring wide(const QString &path)
 {
     return (u"\\\\?\\"_s + QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath())).toStdWString();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QByteArray read(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
 quint64 lastWrite(const QString &path)

@@ -12,6 +12,7 @@
 #include "RecordingDialogs.h"
 #include "RepairError.h"
 #include "ScriptedVolume.h"
+#include "TestFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,29 +28,15 @@
 #include <windows.h>
 
 using namespace Qt::StringLiterals;
+using testfiles::writeFile;
+using testfiles::read;
+using testfiles::entries;
 
 namespace {
 
 QByteArray blockOfWidth(qint32 width)
 {
     return headerBlockBytes(headerBlockLines({width, 1200, 6000, 1}));
-}
-
-QByteArray read(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QStringList entries(const QString &folder)
-{
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
 
 QByteArray bigLog()

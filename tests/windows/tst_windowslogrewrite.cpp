@@ -7,6 +7,7 @@
 #include "LogRewrite.h"
 #include "RecordText.h"
 #include "RepairError.h"
+#include "TestFiles.h"
 #include "WindowsFile.h"
 
 #include <QDir>
@@ -22,6 +23,9 @@
 #include <windows.h>
 
 using namespace Qt::StringLiterals;
+using testfiles::writeFile;
+using testfiles::read;
+using testfiles::entries;
 
 namespace {
 
@@ -33,23 +37,6 @@ std::wstring wide(const QString &path)
     if (native.size() >= 3 && native.at(1) == u':')
         native.prepend(u"\\\\?\\"_s);
     return native.toStdWString();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QByteArray read(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-QStringList entries(const QString &folder)
-{
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
 
 FILETIME creationTime(const QString &path)

@@ -24,6 +24,7 @@
 #include "RepairError.h"
 #include "ScriptedVolume.h"
 #include "StagingFile.h"
+#include "TestFiles.h"
 #include "WindowsFile.h"
 
 #include <QDir>
@@ -37,6 +38,8 @@
 #include <windows.h>
 
 using namespace Qt::StringLiterals;
+using testfiles::writeFile;
+using testfiles::read;
 
 namespace {
 
@@ -64,18 +67,6 @@ struct Answers
 std::wstring wide(const QString &path)
 {
     return (u"\\\\?\\"_s + QDir::toNativeSeparators(path)).toStdWString();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QByteArray read(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
 bool append(const QString &path, const QByteArray &bytes)
