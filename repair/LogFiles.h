@@ -74,6 +74,11 @@ public:
     // bytes, as it was read; the open error where another program is seen
     // holding it open for writing. Asked last before the log is written.
     virtual void checkUnchanged(qint64 size) = 0;
+    // Throws the open error where another program is seen to have written
+    // the log since it was read: asked at every piece while its old bytes
+    // are copied aside, so that a program that keeps writing it is told at
+    // once rather than after the whole copy.
+    virtual void refuseIfWrittenMeanwhile() = 0;
     virtual Others others() = 0;
     // The log's name still reaches the file under repair.
     virtual bool nameReachesLog() = 0;

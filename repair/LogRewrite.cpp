@@ -111,6 +111,7 @@ void rewriteInPlace(LogFiles::Log &log, const QByteArray &block, const QString &
             reportCopy(done);
         if (log.others() == Others::WriterWaiting)
             throw FileErrors::readError();
+        log.refuseIfWrittenMeanwhile();
     });
     RewriteSteps::reached(Step::BackupMade);
     // Until the log is lengthened nothing of it is written: any change since

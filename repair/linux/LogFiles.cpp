@@ -1,6 +1,7 @@
 #include "LogFiles.h"
 
 #include "ByteCopy.h"
+#include "ChangeWatch.h"
 #include "ExtendedAttributes.h"
 #include "FileErrors.h"
 #include "FileNameBytes.h"
@@ -45,10 +46,6 @@ namespace {
 //   (OpenWriters.h: this machine's processes alone)
 //   its owner has no write bit, or this user may not      refused: "を作成できません",
 //   write it (root included, for the write bit)           the log untouched
-//   no lease is to be had (leases off, another user's     in place
-//   file, NFS, SMB, some FUSE homes): nothing tells
-//   whether a program holds it open, and only in place
-//   does what such a program writes still reach the log
 //   it has other hard links, which a new file would       in place
 //   leave holding the old bytes
 //   a sticky folder keeps this user from renaming over    in place
@@ -59,8 +56,9 @@ namespace {
 //   and ACLs
 //   the file system cannot exchange two names (FUSE       a new file put in its place by a
 //   homes), asked before the new file is written where    rename, the old log kept under a
-//   it makes no unnamed file, else found at the end       second name until the lease says
-//                                                         no one opened it meanwhile; where
+//   it makes no unnamed file, else found at the end       second name until the lease (or
+//                                                         what the old log shows) says no
+//                                                         one wrote it meanwhile; where
 //                                                         it takes no second name either,
 //                                                         in place
 //   otherwise                                             a new file put in its place
@@ -78,16 +76,32 @@ namespace {
 // while the repair either finishes or, in place, puts the old bytes back,
 // and then writes to the log as it was.
 //
-// Without a lease, in place, another program is seen by what it changes, at
-// every chunk: the log's length, its first bytes (the block), and which file
-// its name reaches. The log is first made as long as it will be, so that
-// what is appended meanwhile lands after the repaired bytes, where the move
-// never writes, and stays: the repair then succeeds. Any other change (a
-// save over the log, a cut) stops the move at once and is left as that
-// program wrote it; the old bytes stay in the state folder and the message
-// says where. Not seen without a lease: a write inside the log's length
-// that changes neither its length nor its first bytes, and a cut in the
-// moment between the last look and the last chunk's write.
+// Where no lease is to be had (leases off, NFS, SMB, FUSE homes), a new file
+// still takes the log's place: the log itself is never written, so nothing
+// another program writes to it can be written over. Such a program is seen
+// by what it changes (ChangeWatch: the log's length and the time it was last
+// written, at every chunk) and, at the last look before the names move and
+// the first after, by this machine's processes that hold the log open for
+// writing (OpenWriters.h). Seen before the names move: refused as a log held
+// open, the log as that program left it. Seen after: the names move back,
+// the log as that program left it. A program on another machine that holds
+// the log open is not seen, nor one that opens it in the moment between the
+// look after the names moved and the old log's removal; where names cannot
+// be exchanged, a newer log that another program renames over the log in
+// the moment before the new file is renamed over it is lost, as it would be
+// to a second such save.
+//
+// In place without a lease (a log with other hard links), another program
+// is seen by what it changes, at every chunk: the log's length, its first
+// bytes (the block), and which file its name reaches. The log is first made
+// as long as it will be, so that what is appended meanwhile lands after the
+// repaired bytes, where the move never writes, and stays: the repair then
+// succeeds. Any other change (a save over the log, a cut) stops the move at
+// once and is left as that program wrote it; the old bytes stay in the state
+// folder and the message says where. Not seen in place without a lease: a
+// write inside the log's length that changes neither its length nor its
+// first bytes, and a save or a cut in the moment between a look and the
+// write that follows it.
 
 // The log as found: the file the path reaches, opened for reading, with the
 // folder that holds it.
@@ -146,11 +160,16 @@ Clock::time_point turnDeadline()
     return Clock::now() + std::chrono::milliseconds(LogFiles::TurnWaitMs);
 }
 
-bool nameReaches(const FoundLog &log, const struct stat &expected)
+bool nameHolds(const FoundLog &log, const QByteArray &name, const struct stat &expected)
 {
     struct stat named {};
-    return ::fstatat(log.folder.get(), log.name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0
+    return ::fstatat(log.folder.get(), name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0
         && UnixFile::sameFile(expected, named);
+}
+
+bool nameReaches(const FoundLog &log, const struct stat &expected)
+{
+    return nameHolds(log, log.name, expected);
 }
 
 // Opens what the path reaches, once it is a regular file, with its turn.
@@ -303,15 +322,28 @@ Swap swapOf(const FoundLog &log, NewFile &newFile)
 
 enum class Placed { Done, NoExchange };
 
+// How another program is seen as the names move, and what the user is told
+// where they move back for it.
+struct WriterAtMove
+{
+    std::function<bool()> seen;
+    RepairError told;
+};
+
 // Where names cannot be exchanged: the old log gets a second name first, so
 // that it keeps one once the new file is renamed over the log, and goes back
-// to the log's name if the lease says a program opened it meanwhile.
-Placed renameInPlace(FoundLog &log, NewFile &newFile, WriterWatch &watch)
+// to the log's name where a program was seen writing it meanwhile.
+Placed renameInPlace(FoundLog &log, NewFile &newFile, const WriterAtMove &writer)
 {
     const int folder = log.folder.get();
     const QByteArray second = newFile.name() + OldLogSuffix;
     if (UnixFile::retrying([&] { return ::linkat(folder, log.name.constData(), folder, second.constData(), 0); }) != 0)
         return Placed::NoExchange;
+    // A newer log renamed over the log just before: it keeps the log's name.
+    if (!nameHolds(log, second, log.info)) {
+        ::unlinkat(folder, second.constData(), 0);
+        throw FileErrors::readError();
+    }
     if (UnixFile::retrying([&] {
             return ::renameat(folder, newFile.name().constData(), folder, log.name.constData());
         }) != 0) {
@@ -321,7 +353,7 @@ Placed renameInPlace(FoundLog &log, NewFile &newFile, WriterWatch &watch)
     // The new file's name went with the rename; the old log's second name
     // stays noted until it goes.
     newFile.renamedAway(second);
-    if (watch.writerWaiting()) {
+    if (writer.seen()) {
         if (UnixFile::retrying([&] { return ::renameat(folder, second.constData(), folder, log.name.constData()); })
             != 0) {
             const QString kept = FileNameBytes::decode(UnixFile::folderOf(log.path) + '/' + second);
@@ -329,7 +361,7 @@ Placed renameInPlace(FoundLog &log, NewFile &newFile, WriterWatch &watch)
             throw FileErrors::oldBytesKeptAt(FileErrors::readError().text(), kept);
         }
         newFile.forgetName();
-        throw FileErrors::readError();
+        throw writer.told;
     }
     return Placed::Done;
 }
@@ -341,12 +373,13 @@ Placed renameInPlace(FoundLog &log, NewFile &newFile, WriterWatch &watch)
 // names leaves the log as it was (NoExchange): a rename over the log would
 // leave such a program writing to a file no one can find, unless the old log
 // keeps a second name meanwhile (Swap::LinkAndRename).
-Placed putInPlace(FoundLog &log, NewFile &newFile, WriterWatch &watch, Swap swap)
+Placed putInPlace(FoundLog &log, NewFile &newFile, const WriterAtMove &writer, Swap swap)
 {
     if (!newFile.giveName())
         throw FileErrors::cannotCreate(log.shownPath);
+    newFile.close();
     if (swap == Swap::LinkAndRename) {
-        if (renameInPlace(log, newFile, watch) == Placed::NoExchange)
+        if (renameInPlace(log, newFile, writer) == Placed::NoExchange)
             return Placed::NoExchange;
     } else {
         if (!exchangeNames(log, newFile.name())) {
@@ -359,7 +392,11 @@ Placed putInPlace(FoundLog &log, NewFile &newFile, WriterWatch &watch, Swap swap
         // the old log by its name, but not yet opened it, before the
         // exchange, and opens it after this look, when it has no name (a few
         // system calls' time).
-        if (watch.writerWaiting()) {
+        // What the exchange took from the log's name must be the log read: a
+        // newer log renamed over it just before would otherwise go with the
+        // temporary name.
+        const bool newerLog = !nameHolds(log, newFile.name(), log.info);
+        if (newerLog || writer.seen()) {
             if (!exchangeNames(log, newFile.name())) {
                 // The new file keeps the log's name; the old one, and what the
                 // waiting program writes to it, stays under the temporary
@@ -368,7 +405,9 @@ Placed putInPlace(FoundLog &log, NewFile &newFile, WriterWatch &watch, Swap swap
                 newFile.forgetName();
                 throw FileErrors::oldBytesKeptAt(FileErrors::readError().text(), kept);
             }
-            throw FileErrors::readError();
+            if (newerLog)
+                throw FileErrors::readError();
+            throw writer.told;
         }
     }
     // The old log's temporary name goes, and with it the old log.
@@ -390,6 +429,8 @@ public:
     FoundLog log;
     std::optional<WriterWatch> readWatch;
     std::optional<WriterWatch> writeWatch;
+    // Where no lease is had: what another program's write would change.
+    std::optional<ChangeWatch> changeWatch;
     std::optional<NewFile> newFile;
     Swap swap = Swap::Exchange;
     Fd rewritten;
@@ -410,7 +451,7 @@ public:
     LogFiles::Method chooseMethod(const QString &stateFolder) override
     {
         refuseReadOnly(log);
-        if (!readWatch->hasLease() || hasOtherNames(log) || stickyFolderForbidsRename(log))
+        if (hasOtherNames(log) || stickyFolderForbidsRename(log))
             return LogFiles::Method::InPlace;
         newFile.emplace(log.folder.get(), UnixFile::folderOf(log.path), 0600, stateFolder);
         if (newFile->isOpen() && !newFile->name().isEmpty())
@@ -459,14 +500,24 @@ public:
     // (while its old bytes were copied aside) is refused as at the start.
     void checkUnchanged(qint64 size) override
     {
+        if (changeWatch && !leasedForRewrite() && changeWatch->writtenOrHeld(rewritten.get()))
+            throw FileErrors::cannotOpen(log.shownPath);
         ::checkUnchanged(log, rewritten.get(), log.info, size);
-        if ((!writeWatch || !writeWatch->hasLease()) && heldOpenForWriting(log.info, false))
+        if (!leasedForRewrite() && heldOpenForWriting(log.info, false))
             throw FileErrors::cannotOpen(log.shownPath);
     }
 
+    void refuseIfWrittenMeanwhile() override
+    {
+        if (changeWatch && !leasedForRewrite() && changeWatch->written(rewritten.get()))
+            throw FileErrors::cannotOpen(log.shownPath);
+    }
+
+    bool leasedForRewrite() const { return writeWatch && writeWatch->hasLease(); }
+
     LogFiles::Others others() override
     {
-        if (!writeWatch || !writeWatch->hasLease())
+        if (!leasedForRewrite())
             return LogFiles::Others::Unwatched;
         if (writeWatch->writerWaiting())
             return LogFiles::Others::WriterWaiting;
@@ -482,10 +533,27 @@ public:
     }
 
 private:
+    // Whether another program writes the log, or waits to: as the lease says,
+    // or where there is none, as what it writes shows (`lastLook`: asked of
+    // the file system itself and of this machine's processes too).
+    bool writerSeen(bool lastLook)
+    {
+        if (readWatch->hasLease())
+            return readWatch->writerWaiting();
+        return lastLook ? changeWatch->writtenOrHeld(log.file.get()) : changeWatch->written(log.file.get());
+    }
+
+    // Without a lease, a program seen writing the log is told as one that
+    // holds it open: nothing of the log was written, and it is the log that
+    // program left.
+    RepairError writerSeenError() const
+    {
+        return readWatch->hasLease() ? FileErrors::readError() : FileErrors::cannotOpen(log.shownPath);
+    }
+
     // False where the file system cannot exchange names: the log is as it was.
     bool replaceByRename(const QByteArray &block, const CopyProgress &progress)
     {
-        WriterWatch &watch = *readWatch;
         // Written between the look at the log and the lease.
         ::checkUnchanged(log, log.file.get(), log.info, log.info.st_size);
         const int temporary = newFile->fd();
@@ -496,19 +564,20 @@ private:
         const qint64 copied = copyToEnd(log.file.get(), 0, temporary, block.size(), [&](qint64 done) {
             if (report)
                 report(done);
-            if (watch.writerWaiting())
-                throw FileErrors::readError();
+            if (writerSeen(false))
+                throw writerSeenError();
         });
         if (!giveIdentity(log.file.get(), log.info, temporary))
             throw FileErrors::writeError();
         if (!UnixFile::sync(temporary))
             throw FileErrors::writeError();
-        if (watch.writerWaiting())
-            throw FileErrors::readError();
+        if (writerSeen(true))
+            throw writerSeenError();
         ::checkUnchanged(log, log.file.get(), log.info, copied);
-        if (putInPlace(log, *newFile, watch, swap) == Placed::NoExchange)
+        const WriterAtMove writer{[this] { return writerSeen(true); }, writerSeenError()};
+        if (putInPlace(log, *newFile, writer, swap) == Placed::NoExchange)
             return false;
-        watch.release();
+        readWatch->release();
         releaseInBackground(std::move(log.file));
         if (progress)
             progress(block.size() + copied, block.size() + copied);
@@ -547,6 +616,8 @@ std::unique_ptr<LogFiles::Log> LogFiles::openLog(const QString &path, const Turn
         || (!opened->readWatch->hasLease() && heldOpenForWriting(log.info, true))) {
         throw FileErrors::cannotOpen(path);
     }
+    if (!opened->readWatch->hasLease())
+        opened->changeWatch.emplace(log.info);
     return opened;
 }
 

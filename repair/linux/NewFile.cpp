@@ -77,6 +77,7 @@ bool NewFile::writeNote(const QByteArray &name)
 
 NewFile::~NewFile()
 {
+    close();
     // A file that stays under its temporary name, whole, keeps its note: the
     // next start removes it.
     if (!m_name.isEmpty() && UnixFile::retrying([&] { return ::unlinkat(m_folder, m_name.constData(), 0); }) != 0
@@ -121,6 +122,11 @@ void NewFile::leaveToStart()
     if (m_note)
         m_note->keep();
     m_note.reset();
+}
+
+void NewFile::close()
+{
+    m_file = UnixFile::Fd();
 }
 
 void NewFile::forgetName()

@@ -34,6 +34,10 @@ public:
 
     // Gives the file its temporary name in the folder, where it has none yet.
     bool giveName();
+    // Lets go of the file once it is whole and named: a FUSE home hides a
+    // file that is removed or renamed over while open (".fuse_hidden…")
+    // until it is let go.
+    void close();
     const QByteArray &name() const { return m_name; }
 
     // The name now belongs to another file, or to none, or to one whose bytes

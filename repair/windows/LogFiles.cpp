@@ -549,6 +549,7 @@ public:
     }
 
     // Held without write sharing from the first read to the end.
+    void refuseIfWrittenMeanwhile() override {}
     LogFiles::Others others() override { return LogFiles::Others::HeldOff; }
     bool nameReachesLog() override { return true; }
     void letOthersIn() override {}

@@ -56,6 +56,10 @@ enum class Call {
     Linkat,
     // renameat2 with RENAME_EXCHANGE.
     Exchange,
+    // A rename or an exchange onto a path that contains the part: before it
+    // is made, and once it is made (never failed: for `instead` alone).
+    RenameOnto,
+    RenamedOnto,
 };
 
 // Fails the calls of one kind on files whose path contains one of `pathParts`:
@@ -264,18 +268,26 @@ int sync_file_range(int fd, off_t offset, off_t length, unsigned int flags)
 
 int renameat(int fromFolder, const char *from, int toFolder, const char *to) noexcept
 {
-    if (shouldFail(Call::Renameat, pathAt(fromFolder, from)))
+    if (shouldFail(Call::Renameat, pathAt(fromFolder, from)) || shouldFail(Call::RenameOnto, pathAt(toFolder, to)))
         return -1;
     static const auto real = next<int (*)(int, const char *, int, const char *)>("renameat");
-    return real(fromFolder, from, toFolder, to);
+    const int result = real(fromFolder, from, toFolder, to);
+    if (result == 0)
+        shouldFail(Call::RenamedOnto, pathAt(toFolder, to));
+    return result;
 }
 
 int renameat2(int fromFolder, const char *from, int toFolder, const char *to, unsigned int flags) noexcept
 {
-    if (shouldFail((flags & RENAME_EXCHANGE) ? Call::Exchange : Call::Renameat, pathAt(fromFolder, from)))
+    if (shouldFail((flags & RENAME_EXCHANGE) ? Call::Exchange : Call::Renameat, pathAt(fromFolder, from))
+        || shouldFail(Call::RenameOnto, pathAt(toFolder, to))) {
         return -1;
+    }
     static const auto real = next<int (*)(int, const char *, int, const char *, unsigned int)>("renameat2");
-    return real(fromFolder, from, toFolder, to, flags);
+    const int result = real(fromFolder, from, toFolder, to, flags);
+    if (result == 0)
+        shouldFail(Call::RenamedOnto, pathAt(toFolder, to));
+    return result;
 }
 
 int linkat(int fromFolder, const char *from, int toFolder, const char *to, int flags) noexcept
@@ -364,17 +376,34 @@ const QString CannotCreateState = u"ファイル %state を作成できません
 // How the system answers a lease.
 enum class Lease { System, StandIn, Off };
 // What another program does to a log under repair.
-enum class Writer { Nobody, Appends, AppendsLong, SavesOver, Cuts, RenamesOver, HoldsOpen };
-enum class Outcome {
-    Repaired,
-    RepairedThenAppended,
-    OldThenAppended,
-    NewerStays,
-    TheirsOldKept,
-    CutOldKept,
-    // Refused as a log held open for writing is: untouched.
-    Refused,
+enum class Writer { Nobody, Appends, AppendsLong, SavesOver, Cuts, WritesInside, RenamesOver, HoldsOpen };
+// When it acts. A log of one name is replaced by a new file; one with a second
+// hard link is rewritten in place (from CopyingAside on).
+enum class Moment {
+    Copying,
+    // After the last look, before the new file takes the log's name.
+    BeforeSwap,
+    // Once it has, before the look that follows.
+    AfterSwap,
+    CopyingAside,
+    BeforeLengthening,
+    AfterLengthening,
+    Moving,
+    LastChunk,
 };
+// Each with what the other program did to the log, which stays.
+enum class Outcome {
+    // Done before it acted: its change is on the repaired log.
+    Repaired,
+    // Refused as a log held open for writing is, nothing of the log written.
+    Refused,
+    // Stopped with a read error, the log as it left it.
+    Stopped,
+    // Stopped part-way in place: the log as it left it, the old bytes named.
+    OldBytesKept,
+};
+// Where the log is: in a folder of the test's own, or through a FUSE home.
+enum class Mount { None, Bindfs };
 
 // Another process that opens the log for appending and holds it, writing
 // nothing, until it is killed: a chat client that keeps its log open.
@@ -382,12 +411,15 @@ class OpenHolder
 {
 public:
     OpenHolder() = default;
-    ~OpenHolder()
+    ~OpenHolder() { end(); }
+    // The program ends, and lets go of the log with it.
+    void end()
     {
         if (m_pid > 0) {
             ::kill(m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
         }
+        m_pid = -1;
     }
     OpenHolder(const OpenHolder &) = delete;
     OpenHolder &operator=(const OpenHolder &) = delete;
@@ -400,7 +432,12 @@ public:
         m_pid = ::fork();
         if (m_pid == 0) {
             // Raw calls alone: the stand-ins above take locks another thread
-            // may have held at the fork.
+            // may have held at the fork. Nothing of the repair's is kept: a
+            // program of its own holds only what it opens.
+            const unsigned keep = unsigned(ready[1]);
+            if (keep > 3)
+                ::syscall(SYS_close_range, 3u, keep - 1, 0u);
+            ::syscall(SYS_close_range, keep + 1, ~0u, 0u);
             const long fd = ::syscall(SYS_openat, AT_FDCWD, path.constData(), O_WRONLY | O_APPEND);
             const char answer = fd >= 0 ? 'y' : 'n';
             ::syscall(SYS_write, ready[1], &answer, 1);
@@ -962,26 +999,26 @@ void TestRepairFaults::leaseAnswers_data()
     QTest::newRow("a local file system refuses with EAGAIN: a writer, refused")
         << Lease::StandIn << EAGAIN << 0L << false << false << CannotOpen << true;
 
-    QTest::newRow("leases off, nobody writing: in place, repaired")
-        << Lease::Off << 0 << 0L << false << false << QString() << true;
+    QTest::newRow("leases off, nobody writing: replaced")
+        << Lease::Off << 0 << 0L << false << false << QString() << false;
     QTest::newRow("leases off, hard-linked, nobody writing: in place, repaired")
         << Lease::Off << 0 << 0L << true << false << QString() << true;
     // With leases off the kernel still checks for writers first.
     QTest::newRow("leases off, held open for appending: the writer still told, refused")
         << Lease::Off << 0 << 0L << false << true << CannotOpen << true;
-    QTest::newRow("no lease on this file system (EINVAL): in place, repaired")
-        << Lease::StandIn << EINVAL << 0L << false << false << QString() << true;
+    QTest::newRow("no lease on this file system (EINVAL): replaced")
+        << Lease::StandIn << EINVAL << 0L << false << false << QString() << false;
     // Seen as fuser sees it, in /proc, where no lease tells.
     QTest::newRow("no lease (EINVAL), held open for appending: seen all the same, refused, untouched")
         << Lease::StandIn << EINVAL << 0L << false << true << CannotOpen << true;
-    QTest::newRow("no lock left (ENOLCK): in place, repaired")
-        << Lease::StandIn << ENOLCK << 0L << false << false << QString() << true;
-    QTest::newRow("another user's log (EACCES): in place, repaired")
-        << Lease::StandIn << EACCES << 0L << false << false << QString() << true;
-    QTest::newRow("NFS without a delegation (EAGAIN): in place, repaired")
-        << Lease::StandIn << EAGAIN << Nfs << false << false << QString() << true;
-    QTest::newRow("SMB without an oplock (EAGAIN): in place, repaired")
-        << Lease::StandIn << EAGAIN << Smb2 << false << false << QString() << true;
+    QTest::newRow("no lock left (ENOLCK): replaced")
+        << Lease::StandIn << ENOLCK << 0L << false << false << QString() << false;
+    QTest::newRow("another user's log (EACCES): replaced")
+        << Lease::StandIn << EACCES << 0L << false << false << QString() << false;
+    QTest::newRow("NFS without a delegation (EAGAIN): replaced")
+        << Lease::StandIn << EAGAIN << Nfs << false << false << QString() << false;
+    QTest::newRow("SMB without an oplock (EAGAIN): replaced")
+        << Lease::StandIn << EAGAIN << Smb2 << false << false << QString() << false;
     QTest::newRow("CIFS without an oplock (EAGAIN), hard-linked: in place, repaired")
         << Lease::StandIn << EAGAIN << Cifs << true << false << QString() << true;
 }
@@ -1049,59 +1086,148 @@ void TestRepairFaults::writerWithoutLease_data()
     // Leases off system-wide (a real file system granting none), or a
     // stand-in answer of EINVAL.
     QTest::addColumn<Lease>("lease");
+    QTest::addColumn<Mount>("mount");
+    QTest::addColumn<Moment>("moment");
     QTest::addColumn<Writer>("writer");
-    // The progress report at which the other program acts: 1 to 3 come
-    // while the log is copied aside, 4 to 6 while it is moved; 0: as the
-    // log is lengthened.
-    QTest::addColumn<int>("atReport");
     QTest::addColumn<Outcome>("outcome");
 
     for (const Lease lease : {Lease::Off, Lease::StandIn}) {
-        const QString how = lease == Lease::Off ? u"leases off"_s : u"no lease (EINVAL)"_s;
-        const auto row = [&](const QString &what) { return &QTest::newRow(qPrintable(how + u": "_s + what)); };
-        *row(u"nobody writes: repaired"_s) << lease << Writer::Nobody << 5 << Outcome::Repaired;
-        *row(u"appended while moved: repaired, the appended bytes after it"_s)
-            << lease << Writer::Appends << 5 << Outcome::RepairedThenAppended;
-        *row(u"appended at the last chunk: repaired, the appended bytes after it"_s)
-            << lease << Writer::Appends << 6 << Outcome::RepairedThenAppended;
-        *row(u"appended while copied aside: stopped, the log and its append untouched"_s)
-            << lease << Writer::Appends << 2 << Outcome::OldThenAppended;
-        *row(u"appended just before the lengthening, more than a block: stopped, the append kept"_s)
-            << lease << Writer::AppendsLong << 0 << Outcome::OldThenAppended;
-        // -1: as soon as the log is lengthened.
-        *row(u"appended just after the lengthening: repaired, the appended bytes after it, no zeros"_s)
-            << lease << Writer::Appends << -1 << Outcome::RepairedThenAppended;
-        *row(u"saved over while moved: its save stays, the old bytes named"_s)
-            << lease << Writer::SavesOver << 5 << Outcome::TheirsOldKept;
-        *row(u"cut while moved: the cut stays, the old bytes named"_s)
-            << lease << Writer::Cuts << 5 << Outcome::CutOldKept;
-        *row(u"a newer log renamed over it while moved: put back, the newer log stays"_s)
-            << lease << Writer::RenamesOver << 5 << Outcome::NewerStays;
-        // Seen in /proc before the log is first written.
-        *row(u"another process opens it for writing while it is copied aside: refused, untouched"_s)
-            << lease << Writer::HoldsOpen << 2 << Outcome::Refused;
+        for (const Mount mount : {Mount::None, Mount::Bindfs}) {
+            QString how = lease == Lease::Off ? u"leases off"_s : u"no lease (EINVAL)"_s;
+            if (mount == Mount::Bindfs)
+                how += u", on a FUSE home"_s;
+            const auto row = [&](Moment moment, Writer writer, Outcome outcome, const QString &what) {
+                QTest::newRow(qPrintable(how + u": "_s + what)) << lease << mount << moment << writer << outcome;
+            };
+            // A new file takes the log's place: the log itself is never
+            // written. Seen while it is read: refused, as a log held open is.
+            row(Moment::Copying, Writer::Nobody, Outcome::Repaired, u"nobody writes while copied: replaced"_s);
+            row(Moment::Copying, Writer::Appends, Outcome::Refused, u"appended while copied: refused, the append kept"_s);
+            row(Moment::Copying, Writer::SavesOver, Outcome::Refused, u"saved anew while copied: refused, its save kept"_s);
+            row(Moment::Copying, Writer::Cuts, Outcome::Refused, u"cut while copied: refused, the cut kept"_s);
+            row(Moment::Copying, Writer::WritesInside, Outcome::Refused,
+                u"written at its own offset while copied: refused, its write kept"_s);
+            row(Moment::Copying, Writer::RenamesOver, Outcome::Stopped,
+                u"a newer log renamed over it while copied: stopped, the newer log stays"_s);
+            row(Moment::Copying, Writer::HoldsOpen, Outcome::Refused,
+                u"opened for writing and held while copied: refused, untouched"_s);
+            // After the last look, just before the names move: the names
+            // move back.
+            row(Moment::BeforeSwap, Writer::Nobody, Outcome::Repaired, u"nobody writes as the names move: replaced"_s);
+            row(Moment::BeforeSwap, Writer::Appends, Outcome::Refused,
+                u"appended just before the names move: moved back, the append kept"_s);
+            row(Moment::BeforeSwap, Writer::SavesOver, Outcome::Refused,
+                u"saved anew just before the names move: moved back, its save kept"_s);
+            row(Moment::BeforeSwap, Writer::Cuts, Outcome::Refused,
+                u"cut just before the names move: moved back, the cut kept"_s);
+            row(Moment::BeforeSwap, Writer::WritesInside, Outcome::Refused,
+                u"written at its own offset just before the names move: moved back, its write kept"_s);
+            // Where names cannot be exchanged, a rename over the log in that
+            // moment is lost to the rename that puts the new file there.
+            if (mount == Mount::None) {
+                row(Moment::BeforeSwap, Writer::RenamesOver, Outcome::Stopped,
+                    u"a newer log renamed over it just before the exchange: moved back, the newer log stays"_s);
+            }
+            row(Moment::BeforeSwap, Writer::HoldsOpen, Outcome::Refused,
+                u"opened for writing just before the names move: moved back, refused, untouched"_s);
+            // Just after: what it does reaches the repaired log.
+            row(Moment::AfterSwap, Writer::Nobody, Outcome::Repaired, u"nobody writes after the names moved: replaced"_s);
+            row(Moment::AfterSwap, Writer::Appends, Outcome::Repaired,
+                u"appended just after the names moved: replaced, the append after it"_s);
+            row(Moment::AfterSwap, Writer::SavesOver, Outcome::Repaired,
+                u"saved anew just after the names moved: its save stays"_s);
+            row(Moment::AfterSwap, Writer::WritesInside, Outcome::Repaired,
+                u"written at its own offset just after the names moved: its write stays"_s);
+            row(Moment::AfterSwap, Writer::RenamesOver, Outcome::Repaired,
+                u"a newer log renamed over it just after the names moved: the newer log stays"_s);
+            row(Moment::AfterSwap, Writer::HoldsOpen, Outcome::Repaired,
+                u"opened for writing just after the names moved: replaced"_s);
+
+            // A log with a second hard link is rewritten in place, which
+            // another program's appends follow.
+            row(Moment::CopyingAside, Writer::Nobody, Outcome::Repaired,
+                u"hard-linked, nobody writes while copied aside: repaired in place"_s);
+            row(Moment::CopyingAside, Writer::Appends, Outcome::Refused,
+                u"hard-linked, appended while copied aside: refused, the append kept"_s);
+            row(Moment::CopyingAside, Writer::WritesInside, Outcome::Refused,
+                u"hard-linked, written at its own offset while copied aside: refused, its write kept"_s);
+            row(Moment::CopyingAside, Writer::HoldsOpen, Outcome::Refused,
+                u"hard-linked, opened for writing while copied aside: refused, untouched"_s);
+            row(Moment::BeforeLengthening, Writer::AppendsLong, Outcome::Stopped,
+                u"hard-linked, appended just before the lengthening, more than a block: stopped, the append kept"_s);
+            row(Moment::AfterLengthening, Writer::Appends, Outcome::Repaired,
+                u"hard-linked, appended just after the lengthening: repaired, the append after it, no zeros"_s);
+            row(Moment::Moving, Writer::Nobody, Outcome::Repaired, u"hard-linked, nobody writes while moved: repaired"_s);
+            row(Moment::Moving, Writer::Appends, Outcome::Repaired,
+                u"hard-linked, appended while moved: repaired, the append after it"_s);
+            row(Moment::LastChunk, Writer::Appends, Outcome::Repaired,
+                u"hard-linked, appended at the last chunk: repaired, the append after it"_s);
+            row(Moment::Moving, Writer::SavesOver, Outcome::OldBytesKept,
+                u"hard-linked, saved anew while moved: its save stays, the old bytes named"_s);
+            row(Moment::Moving, Writer::Cuts, Outcome::OldBytesKept,
+                u"hard-linked, cut while moved: the cut stays, the old bytes named"_s);
+            row(Moment::Moving, Writer::RenamesOver, Outcome::Stopped,
+                u"hard-linked, a newer log renamed over it while moved: put back, the newer log stays"_s);
+        }
     }
 }
 
 void TestRepairFaults::writerWithoutLease()
 {
     QFETCH(Lease, lease);
+    QFETCH(Mount, mount);
+    QFETCH(Moment, moment);
     QFETCH(Writer, writer);
-    QFETCH(int, atReport);
     QFETCH(Outcome, outcome);
+
+    Case files;
+    std::unique_ptr<BindfsMount> bindfs;
+    if (mount == Mount::Bindfs) {
+        if (::geteuid() != 0)
+            QSKIP("bindfs mounts need root here");
+        const QDir root(files.root.path());
+        QVERIFY(root.mkdir(u"source"_s) && root.mkdir(u"home"_s));
+        bindfs = std::make_unique<BindfsMount>(root.filePath(u"source"_s), root.filePath(u"home"_s));
+        if (!bindfs->isMounted())
+            QSKIP(qPrintable(u"no FUSE home here: "_s + bindfs->error()));
+        files.log = root.filePath(u"home/a.nylg"_s);
+    }
+    const bool inPlace = moment >= Moment::CopyingAside;
+    QVERIFY(files.make(inPlace, 53));
+    const QString &log = files.log;
+    const QString folder = QFileInfo(log).path();
+
+    const QByteArray appended
+        = writer == Writer::AppendsLong ? QByteArray(300, 'L') : QByteArray("appended meanwhile");
+    const QByteArray theirs = "the chat client's new log";
+    const QByteArray inside = "written at its own offset";
+    constexpr qint64 InsideAt = 4096;
+    const QByteArray newer = "a newer log";
+    const qint64 cutTo = 1 << 20;
+    // What the other program makes of the log it finds.
+    const auto theirChange = [&](QByteArray bytes) {
+        switch (writer) {
+        case Writer::Nobody:
+        case Writer::HoldsOpen:
+            return bytes;
+        case Writer::Appends:
+        case Writer::AppendsLong:
+            return bytes + appended;
+        case Writer::SavesOver:
+            return theirs;
+        case Writer::Cuts:
+            return bytes.left(cutTo);
+        case Writer::WritesInside:
+            return bytes.replace(InsideAt, inside.size(), inside);
+        case Writer::RenamesOver:
+            return newer;
+        }
+        return QByteArray();
+    };
 
     WithoutLease withoutLease(lease);
     if (!withoutLease.unavailable().isEmpty())
         QSKIP(qPrintable(u"cannot turn leases off here: "_s + withoutLease.unavailable()));
-
-    Case files;
-    QVERIFY(files.make(false, 53));
-    const QString &log = files.log;
-    const QByteArray appended
-        = writer == Writer::AppendsLong ? QByteArray(300, 'L') : QByteArray("appended meanwhile");
-    const QByteArray theirs = "the chat client's new log";
-    const QByteArray newer = "a newer log";
-    const qint64 cutTo = 1 << 20;
 
     bool acted = false;
     bool actedWell = false;
@@ -1123,6 +1249,10 @@ void TestRepairFaults::writerWithoutLease()
             }
             case Writer::Cuts:
                 return QFile::resize(log, cutTo);
+            case Writer::WritesInside: {
+                QFile file(log);
+                return file.open(QIODevice::ReadWrite) && file.seek(InsideAt) && file.write(inside) == inside.size();
+            }
             case Writer::RenamesOver:
                 return writeBytes(log + u".new"_s, newer)
                     && ::rename(QFile::encodeName(log + u".new"_s).constData(), QFile::encodeName(log).constData())
@@ -1134,13 +1264,36 @@ void TestRepairFaults::writerWithoutLease()
         });
         actedWell = foreign.finish();
     };
-    if (atReport == 0)
-        setFault(Fault{Call::Fallocate, {QFile::encodeName(log)}, 1, 1, 0, act});
-    if (atReport < 0) {
+    // The progress report at which it acts: the new file's copy reports three
+    // times; in place, the copy aside three times, then the move three times.
+    int atReport = -1;
+    const QByteArray logPath = QFile::encodeName(log);
+    switch (moment) {
+    case Moment::Copying:
+    case Moment::CopyingAside:
+        atReport = 2;
+        break;
+    case Moment::Moving:
+        atReport = 5;
+        break;
+    case Moment::LastChunk:
+        atReport = 6;
+        break;
+    case Moment::BeforeSwap:
+        setFault(Fault{Call::RenameOnto, {logPath}, 1, 1, 0, act});
+        break;
+    case Moment::AfterSwap:
+        setFault(Fault{Call::RenamedOnto, {logPath}, 1, 1, 0, act});
+        break;
+    case Moment::BeforeLengthening:
+        setFault(Fault{Call::Fallocate, {logPath}, 1, 1, 0, act});
+        break;
+    case Moment::AfterLengthening:
         RewriteSteps::setHook([&](RewriteSteps::Step step) {
             if (step == RewriteSteps::Step::Lengthened)
                 act();
         });
+        break;
     }
     const auto unhook = qScopeGuard([] { RewriteSteps::setHook({}); });
     int reports = 0;
@@ -1158,30 +1311,21 @@ void TestRepairFaults::writerWithoutLease()
     switch (outcome) {
     case Outcome::Repaired:
         QCOMPARE(thrown, QString());
-        QCOMPARE(readBytes(log), DefaultBlock + files.old);
-        break;
-    case Outcome::RepairedThenAppended:
-        QCOMPARE(thrown, QString());
-        QCOMPARE(readBytes(log), DefaultBlock + files.old + appended);
-        break;
-    case Outcome::OldThenAppended:
-        QCOMPARE(thrown, ReadError);
-        QCOMPARE(readBytes(log), files.old + appended);
-        break;
-    case Outcome::NewerStays:
-        QCOMPARE(thrown, ReadError);
-        QCOMPARE(readBytes(log), newer);
+        QCOMPARE(readBytes(log), theirChange(DefaultBlock + files.old));
         break;
     case Outcome::Refused:
         QCOMPARE(thrown, QString(CannotOpen).replace(u"%log"_s, log));
-        QCOMPARE(readBytes(log), files.old);
+        QCOMPARE(readBytes(log), theirChange(files.old));
         break;
-    case Outcome::TheirsOldKept:
-    case Outcome::CutOldKept:
+    case Outcome::Stopped:
+        QCOMPARE(thrown, ReadError);
+        QCOMPARE(readBytes(log), theirChange(files.old));
+        break;
+    case Outcome::OldBytesKept:
         QVERIFY2(thrown.startsWith(keptPrefix) && thrown.endsWith(u" に残っています"_s), qPrintable(thrown));
         copy = thrown.mid(keptPrefix.size()).section(u' ', 0, 0);
         QCOMPARE(readBytes(copy), files.old);
-        if (outcome == Outcome::TheirsOldKept) {
+        if (writer == Writer::SavesOver) {
             QCOMPARE(readBytes(log), theirs);
         } else {
             // Cut, and not lengthened again behind the cut.
@@ -1190,7 +1334,21 @@ void TestRepairFaults::writerWithoutLease()
         }
         break;
     }
-    QCOMPARE(entries(files.root.path()), (QStringList{u"a.nylg"_s, u"program"_s}));
+    QStringList beside = {u"a.nylg"_s};
+    if (inPlace) {
+        beside.append(u"a.nylg.link"_s);
+        // The second name keeps the file repaired, or put back where a newer
+        // log took the first. Read beneath a FUSE home, which keeps what it
+        // knows of each name apart.
+        const QString under = mount == Mount::Bindfs ? files.root.filePath(u"source/a.nylg"_s) : log;
+        QCOMPARE(readBytes(under + u".link"_s), writer == Writer::RenamesOver ? files.old : readBytes(under));
+    }
+    if (mount == Mount::None)
+        beside.append(u"program"_s);
+    // A FUSE home keeps a file that loses a name while open under a hidden
+    // one until it is let go, and removes it a moment after.
+    holder.end();
+    QTRY_COMPARE_WITH_TIMEOUT(entries(folder), beside, 2000);
     // The user was told where the old bytes are: no start puts them over
     // what the other program wrote, nor tells again, nor removes them.
     const QByteArray logNow = readBytes(log);
@@ -1232,7 +1390,7 @@ void TestRepairFaults::appendedThenTheMoveFails()
     if (!withoutLease.unavailable().isEmpty())
         QSKIP(qPrintable(u"cannot turn leases off here: "_s + withoutLease.unavailable()));
     Case files;
-    QVERIFY(files.make(false, 67));
+    QVERIFY(files.make(true, 67));
     const QByteArray appended = "appended while the old bytes were moved";
     // The chunk at 2 MiB, after the first two chunks of the move.
     setFault(Fault{Call::Pwrite, {QFile::encodeName(files.log)}, 1, 1, EIO, {}, qint64(2) << 20});

@@ -31,9 +31,20 @@ using namespace fixture;
 
 namespace {
 
-// A second hard link makes the repair rewrite the log in place; so does a
-// file system that grants no lease.
-enum class Layout { Single, HardLinked, WithoutLease };
+// A second hard link makes the repair rewrite the log in place. Each, also
+// where no lease is granted (which the repair then cannot hold against
+// other programs).
+enum class Layout { Single, HardLinked, WithoutLease, HardLinkedWithoutLease };
+
+bool hardLinked(Layout layout)
+{
+    return layout == Layout::HardLinked || layout == Layout::HardLinkedWithoutLease;
+}
+
+bool leaseless(Layout layout)
+{
+    return layout == Layout::WithoutLease || layout == Layout::HardLinkedWithoutLease;
+}
 // The file system the case folders are on: the test's own, a tmpfs of its
 // own (root only), or a FUSE file system over a folder (bindfs).
 enum class Mount { None, Tmpfs, Bindfs };
@@ -175,7 +186,7 @@ struct Case
         state = folder + u"/state"_s;
         return QDir().mkpath(program) && writeBytes(log, OldBytes)
             && ::chmod(QFile::encodeName(log).constData(), LogMode) == 0
-            && (layout != Layout::HardLinked
+            && (!hardLinked(layout)
                 || ::link(QFile::encodeName(log).constData(), QFile::encodeName(link).constData()) == 0);
     }
 
@@ -223,14 +234,14 @@ QStringList settledProblems(const Case &files, Layout layout)
     struct stat info {};
     if (::stat(QFile::encodeName(files.log).constData(), &info) == 0 && (info.st_mode & 07777) != LogMode)
         problems.append(u"the log's mode is %1"_s.arg(info.st_mode & 07777, 0, 8));
-    if (layout == Layout::HardLinked) {
+    if (hardLinked(layout)) {
         struct stat other {};
         if (::stat(QFile::encodeName(files.link).constData(), &other) != 0 || other.st_ino != info.st_ino)
             problems.append(u"the log's second name no longer reaches it"_s);
     }
 
     QStringList expected = {u"a.nylg"_s, u"program"_s};
-    if (layout == Layout::HardLinked)
+    if (hardLinked(layout))
         expected.insert(1, u"b.nylg"_s);
     if (entries(files.files) != expected)
         problems.append(u"beside the log: "_s + entries(files.files).join(u' '));
@@ -285,9 +296,12 @@ void TestRepairSweep::failingCall_data()
     QTest::newRow("in place behind a copy: I/O error") << Layout::HardLinked << EIO << false;
     QTest::newRow("in place behind a copy: disk full") << Layout::HardLinked << ENOSPC << false;
     QTest::newRow("in place behind a copy: interrupted again and again") << Layout::HardLinked << EINTR << true;
-    QTest::newRow("in place, no lease granted: I/O error") << Layout::WithoutLease << EIO << false;
-    QTest::newRow("in place, no lease granted: disk full") << Layout::WithoutLease << ENOSPC << false;
-    QTest::newRow("in place, no lease granted: interrupted again and again") << Layout::WithoutLease << EINTR << true;
+    QTest::newRow("replaced by a rename, no lease granted: I/O error") << Layout::WithoutLease << EIO << false;
+    QTest::newRow("replaced by a rename, no lease granted: disk full") << Layout::WithoutLease << ENOSPC << false;
+    QTest::newRow("in place, no lease granted: I/O error") << Layout::HardLinkedWithoutLease << EIO << false;
+    QTest::newRow("in place, no lease granted: disk full") << Layout::HardLinkedWithoutLease << ENOSPC << false;
+    QTest::newRow("in place, no lease granted: interrupted again and again")
+        << Layout::HardLinkedWithoutLease << EINTR << true;
 }
 
 void TestRepairSweep::failingCall()
@@ -311,7 +325,9 @@ void TestRepairSweep::killedBeforeCall_data()
     QTest::newRow("in place behind a copy") << Layout::HardLinked << Mount::None;
     QTest::newRow("in place behind a copy on a tmpfs") << Layout::HardLinked << Mount::Tmpfs;
     QTest::newRow("in place behind a copy on a FUSE home") << Layout::HardLinked << Mount::Bindfs;
-    QTest::newRow("in place, no lease granted") << Layout::WithoutLease << Mount::None;
+    QTest::newRow("replaced by a rename, no lease granted") << Layout::WithoutLease << Mount::None;
+    QTest::newRow("replaced by a rename on a FUSE home, no lease granted") << Layout::WithoutLease << Mount::Bindfs;
+    QTest::newRow("in place, no lease granted") << Layout::HardLinkedWithoutLease << Mount::None;
 }
 
 void TestRepairSweep::killedBeforeCall()
@@ -423,7 +439,7 @@ void TestRepairSweep::sweep(Layout layout, bool kill, int error, bool again, Mou
         cut.insert(u"ZEVED_FAULT_FROM"_s, files.folder + u'/');
         cut.insert(u"ZEVED_FAULT_AT"_s, QString::number(n));
         cut.insert(u"ZEVED_FAULT_REPORT"_s, reportPath);
-        if (layout == Layout::WithoutLease)
+        if (leaseless(layout))
             cut.insert(u"ZEVED_NO_LEASE"_s, u"1"_s);
         if (kill) {
             cut.insert(u"ZEVED_FAULT_KILL"_s, u"1"_s);

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <sys/stat.h>
+
+// Where no lease is to be had, sees another program write the log by what
+// its writes change: the log's length and the time it was last written,
+// against the log as it was read. Kernels before 6.13 stamp a write from a
+// clock that moves on only once a tick, so a write in the tick of the log's
+// last one would keep its time: the watch first waits that tick out, before
+// the log's bytes are read, and from then on every write shows. (Later
+// kernels stamp a write finely once the time was looked at, as here.)
+//
+// Not seen: a write that keeps both where the file system keeps times more
+// coarsely (FAT's two seconds) or stamps them by another machine's clock
+// (NFS, SMB and FUSE servers), beyond the short wait; and a program on
+// another machine that holds the log open.
+class ChangeWatch
+{
+public:
+    explicit ChangeWatch(const struct stat &read);
+
+    // As a descriptor of the log has it cached: cheap enough for every piece.
+    bool written(int fd) const;
+    // Asked of the file system itself, a FUSE or network home's server
+    // included, and of this machine's processes: written, or held open for
+    // writing by another process. For the last look before the log's name
+    // moves, and the first after.
+    bool writtenOrHeld(int fd) const;
+
+    // The log as read, once the tick was waited out.
+    const struct stat &read() const { return m_read; }
+
+private:
+    struct stat m_read;
+};
