@@ -46,12 +46,17 @@ bool ChangeWatch::written(int fd) const
     return ::fstat(fd, &now) != 0 || !UnixFile::unchanged(m_read, now);
 }
 
-bool ChangeWatch::writtenOrHeld(int fd) const
+bool ChangeWatch::writtenAsFileSystemSays(int fd) const
 {
     struct statx now {};
     if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE | STATX_MTIME | STATX_INO, &now) != 0)
         return true;
     const bool same = now.stx_ino == m_read.st_ino && off_t(now.stx_size) == m_read.st_size
         && now.stx_mtime.tv_sec == m_read.st_mtim.tv_sec && now.stx_mtime.tv_nsec == m_read.st_mtim.tv_nsec;
-    return !same || written(fd) || heldOpenForWriting(m_read, false);
+    return !same || written(fd);
+}
+
+bool ChangeWatch::writtenOrHeld(int fd) const
+{
+    return heldOpenForWriting(m_read, false) || writtenAsFileSystemSays(fd);
 }

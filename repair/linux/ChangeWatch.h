@@ -21,10 +21,13 @@ public:
 
     // As a descriptor of the log has it cached: cheap enough for every piece.
     bool written(int fd) const;
-    // Asked of the file system itself, a FUSE or network home's server
-    // included, and of this machine's processes: written, or held open for
-    // writing by another process. For the last look before the log's name
-    // moves, and the first after.
+    // Asked of the file system itself too, a FUSE or network home's server
+    // included.
+    bool writtenAsFileSystemSays(int fd) const;
+    // The same, or held open for writing by another process of this machine.
+    // For the last look before the log's name moves, and the first after.
+    // The processes are looked at first, and the log last, so that the look
+    // ends as close as it can to what follows it.
     bool writtenOrHeld(int fd) const;
 
     // The log as read, once the tick was waited out.

@@ -244,14 +244,16 @@ bool stickyFolderForbidsRename(const FoundLog &log)
 }
 
 // The log must not have changed since it was read, nor been replaced: a chat
-// client may still append to it, or save a newer one over it.
-void checkUnchanged(const FoundLog &log, int fd, const struct stat &expected, qint64 bytesRead)
+// client may still append to it, or save a newer one over it. Written, it
+// throws `whenWritten`; replaced, or out of reach, a read error.
+void checkUnchanged(const FoundLog &log, int fd, const struct stat &expected, qint64 bytesRead,
+                    const RepairError &whenWritten)
 {
     struct stat now {};
-    if (::fstat(fd, &now) != 0 || !UnixFile::unchanged(expected, now) || now.st_size != bytesRead
-        || !nameReaches(log, expected)) {
+    if (::fstat(fd, &now) != 0 || !UnixFile::sameFile(expected, now) || !nameReaches(log, expected))
         throw FileErrors::readError();
-    }
+    if (!UnixFile::unchanged(expected, now) || now.st_size != bytesRead)
+        throw whenWritten;
 }
 
 // The file system frees the old log's blocks when its last descriptor is
@@ -487,11 +489,11 @@ public:
         if (!lockLog(file.get(), turnDeadline(), {}))
             throw FileErrors::cannotCreate(log.shownPath);
         rewritten = std::move(file);
-        ::checkUnchanged(log, rewritten.get(), log.info, log.info.st_size);
+        ::checkUnchanged(log, rewritten.get(), log.info, log.info.st_size, writerSeenError());
         // Refused where someone opened the log since the lease was first
         // asked for, or only reads it: the rewrite then looks at what changes.
         writeWatch.emplace(rewritten.get(), WriterWatch::Kind::Write);
-        ::checkUnchanged(log, rewritten.get(), log.info, log.info.st_size);
+        ::checkUnchanged(log, rewritten.get(), log.info, log.info.st_size, writerSeenError());
         return rewritten.get();
     }
 
@@ -500,11 +502,13 @@ public:
     // (while its old bytes were copied aside) is refused as at the start.
     void checkUnchanged(qint64 size) override
     {
-        if (changeWatch && !leasedForRewrite() && changeWatch->writtenOrHeld(rewritten.get()))
-            throw FileErrors::cannotOpen(log.shownPath);
-        ::checkUnchanged(log, rewritten.get(), log.info, size);
+        // The slow look at the processes first: the look at the log itself
+        // ends just before the log is lengthened.
         if (!leasedForRewrite() && heldOpenForWriting(log.info, false))
             throw FileErrors::cannotOpen(log.shownPath);
+        if (changeWatch && !leasedForRewrite() && changeWatch->writtenAsFileSystemSays(rewritten.get()))
+            throw FileErrors::cannotOpen(log.shownPath);
+        ::checkUnchanged(log, rewritten.get(), log.info, size, writerSeenError());
     }
 
     void refuseIfWrittenMeanwhile() override
@@ -548,14 +552,14 @@ private:
     // program left.
     RepairError writerSeenError() const
     {
-        return readWatch->hasLease() ? FileErrors::readError() : FileErrors::cannotOpen(log.shownPath);
+        return changeWatch ? FileErrors::cannotOpen(log.shownPath) : FileErrors::readError();
     }
 
     // False where the file system cannot exchange names: the log is as it was.
     bool replaceByRename(const QByteArray &block, const CopyProgress &progress)
     {
         // Written between the look at the log and the lease.
-        ::checkUnchanged(log, log.file.get(), log.info, log.info.st_size);
+        ::checkUnchanged(log, log.file.get(), log.info, log.info.st_size, writerSeenError());
         const int temporary = newFile->fd();
         if (!UnixFile::writeAllAt(temporary, block.constData(), block.size(), 0))
             throw FileErrors::writeError();
@@ -573,7 +577,7 @@ private:
             throw FileErrors::writeError();
         if (writerSeen(true))
             throw writerSeenError();
-        ::checkUnchanged(log, log.file.get(), log.info, copied);
+        ::checkUnchanged(log, log.file.get(), log.info, copied, writerSeenError());
         const WriterAtMove writer{[this] { return writerSeen(true); }, writerSeenError()};
         if (putInPlace(log, *newFile, writer, swap) == Placed::NoExchange)
             return false;

@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -601,6 +602,8 @@ private Q_SLOTS:
     void writerWithoutLease();
     void appendedThenTheMoveFails_data();
     void appendedThenTheMoveFails();
+    void keepsRecording_data();
+    void keepsRecording();
     void stateFolderTakesNoNote_data();
     void stateFolderTakesNoNote();
     void fileSystemWithoutUnnamedFiles_data();
@@ -1412,6 +1415,79 @@ void TestRepairFaults::appendedThenTheMoveFails()
     QCOMPARE(entries(files.state), QStringList());
     QCOMPARE(files.start(), QStringList());
     QCOMPARE(readBytes(files.log), appends ? files.old + appended : files.old);
+}
+
+void TestRepairFaults::keepsRecording_data()
+{
+    QTest::addColumn<Lease>("lease");
+    // A second hard link makes the repair rewrite the log in place.
+    QTest::addColumn<bool>("hardLinked");
+    QTest::addColumn<Size>("size");
+    for (const Lease lease : {Lease::Off, Lease::StandIn}) {
+        for (const Size size : {Size::FewChunks, Size::PastWriteback}) {
+            const QString how = (lease == Lease::Off ? u"leases off, "_s : u"no lease (EINVAL), "_s)
+                + (size == Size::FewChunks ? u"a short log"_s : u"a long log"_s);
+            QTest::newRow(qPrintable(how + u": by a new file"_s)) << lease << false << size;
+            QTest::newRow(qPrintable(how + u": in place"_s)) << lease << true << size;
+        }
+    }
+}
+
+// A chat client that keeps recording without holding the log open: it opens
+// the log for each line, appends it and closes it again, every 30
+// milliseconds, from before the repair to after it. Every line is kept, in order: the
+// repair either succeeds with the lines after the repaired bytes or is
+// refused as a log held open, the log as the client left it; never a read
+// error after the whole log was read.
+void TestRepairFaults::keepsRecording()
+{
+    QFETCH(Lease, lease);
+    QFETCH(bool, hardLinked);
+    QFETCH(Size, size);
+    WithoutLease withoutLease(lease);
+    if (!withoutLease.unavailable().isEmpty())
+        QSKIP(qPrintable(u"cannot turn leases off here: "_s + withoutLease.unavailable()));
+    Case files;
+    QVERIFY(files.make(hardLinked, 71, size));
+
+    const auto line = [](int n) { return QByteArray("line ") + QByteArray::number(n) + '\n'; };
+    std::atomic<bool> stop = false;
+    std::atomic<int> written = 0;
+    std::atomic<bool> wroteWell = true;
+    std::thread client([&] {
+        for (int n = 0; !stop; ++n) {
+            QFile file(files.log);
+            if (!file.open(QIODevice::Append) || file.write(line(n)) != line(n).size()) {
+                wroteWell = false;
+                return;
+            }
+            file.close();
+            written = n + 1;
+            QThread::usleep(30'000);
+        }
+    });
+    const auto stopClient = [&] {
+        stop = true;
+        if (client.joinable())
+            client.join();
+    };
+    const auto stopAtTheEnd = qScopeGuard(stopClient);
+    QTRY_VERIFY(written >= 1);
+    const QString thrown = files.repair();
+    // A few lines more, after the repair.
+    const int atTheEnd = written;
+    QTRY_VERIFY(written >= atTheEnd + 3);
+    stopClient();
+    withoutLease.end();
+
+    QVERIFY(wroteWell);
+    QByteArray lines;
+    for (int n = 0; n < written; ++n)
+        lines += line(n);
+    const QString refused = QString(CannotOpen).replace(u"%log"_s, files.log);
+    QVERIFY2(thrown.isEmpty() || thrown == refused, qPrintable(thrown));
+    QCOMPARE(readBytes(files.log), (thrown.isEmpty() ? DefaultBlock : QByteArray()) + files.old + lines);
+    QCOMPARE(entries(files.state), QStringList());
 }
 
 void TestRepairFaults::stateFolderTakesNoNote_data()
