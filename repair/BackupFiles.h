@@ -61,7 +61,8 @@ bool flush(Native file);
 // The system's fast copy of one file's bytes into another: see ByteCopy.h.
 // Throws RepairError.
 qint64 copyToEnd(Native from, qint64 fromOffset, Native to, qint64 toOffset,
-                 const std::function<void(qint64 copied)> &copiedSoFar);
+                 const std::function<void(qint64 copied)> &copiedSoFar,
+                 const std::function<void()> &beforeEachWrite = {});
 
 using Identity = FileIdentity;
 std::optional<Identity> identify(Native file);

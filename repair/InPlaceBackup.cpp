@@ -399,16 +399,28 @@ Restore restoreOne(const Record &record)
         return Restore::Completed;
     }
     // Its old bytes whole at its head: the rewrite wrote nothing of its own
-    // there but, perhaps, its lengthening (zeros), which goes. Anything else
-    // past them was appended by another program since, and stays; where it
-    // follows zeros that may be the lengthening, the user is told instead.
+    // there but, perhaps, its lengthening (zeros, or the repaired log's last
+    // bytes), which goes. Anything else past them was appended by another
+    // program since, and stays: after the repaired log's last bytes, whole,
+    // it is moved to follow the old bytes; where it follows zeros that may be
+    // the lengthening, the user is told instead.
     if (recordedFile && now->size > oldSize && holdsOldBytesAt(log.file.get(), copy.file.get(), record, 0)) {
-        const qint64 lengthening = std::min(now->size, oldSize + record.block.size()) - oldSize;
+        const qint64 newSize = oldSize + record.block.size();
+        const qint64 lengthening = std::min(now->size, newSize) - oldSize;
         QByteArray tail(lengthening, Qt::Uninitialized);
         if (BackupFiles::readAt(log.file.get(), tail.data(), lengthening, oldSize) != lengthening)
             return Restore::Unreachable;
-        if (tail.count('\0') == lengthening && now->size <= oldSize + record.block.size()) {
+        const QByteArray repairedEnd = InPlaceBackup::lengtheningBytes(copy.file.get(), record.block, oldSize);
+        const bool zeros = tail.count('\0') == lengthening;
+        const bool endAppended = repairedEnd.size() == record.block.size() && tail == repairedEnd.left(lengthening);
+        if ((zeros || endAppended) && now->size <= newSize) {
             return BackupFiles::resize(log.file.get(), oldSize) && BackupFiles::flush(log.file.get())
+                ? Restore::Done
+                : Restore::NotWritten;
+        }
+        if (endAppended) {
+            return writeBackKeepingAppended(copy.file.get(), oldSize, log.file.get(), newSize)
+                    == InPlaceBackup::PutBack::Done
                 ? Restore::Done
                 : Restore::NotWritten;
         }
@@ -528,4 +540,18 @@ QStringList restoreInterruptedRewrites(const QString &stateFolder)
         BackupFiles::removeEmptyFolder(copyFolder);
     }
     return messages;
+}
+
+QByteArray InPlaceBackup::lengtheningBytes(Native copy, const QByteArray &block, qint64 oldSize)
+{
+    const qint64 length = block.size();
+    // The repaired log is the block, then the old bytes: its last `length`
+    // bytes begin in the block where the old bytes are fewer.
+    const qint64 from = oldSize;
+    QByteArray bytes = from < length ? block.mid(from) : QByteArray();
+    const qint64 oldFrom = std::max<qint64>(0, from - length);
+    QByteArray old(oldSize - oldFrom, Qt::Uninitialized);
+    if (BackupFiles::readAt(copy, old.data(), old.size(), oldFrom) != old.size())
+        return {};
+    return bytes + old;
 }

@@ -45,6 +45,12 @@ public:
     InPlaceBackup(const InPlaceBackup &) = delete;
     InPlaceBackup &operator=(const InPlaceBackup &) = delete;
 
+    // What a rewrite lengthens the log with where nothing watches it: the
+    // repaired log's own last bytes, as many as the block's, from the copy,
+    // so that a start tells them from another program's append. Empty where
+    // they cannot be read.
+    static QByteArray lengtheningBytes(BackupFiles::Native copy, const QByteArray &block, qint64 oldSize);
+
     qint64 size() const { return m_size; }
     // Said before the first write to the log: from then on the copy is kept
     // unless discarded, completed or put back.

@@ -49,6 +49,7 @@ enum class Others {
 };
 
 enum class Allocated { Yes, Unsupported, Failed };
+enum class Appended { Yes, Unsupported, Failed };
 
 // One log, opened for a repair, its turn held until it is destroyed.
 class Log
@@ -93,5 +94,15 @@ std::unique_ptr<Log> openLog(const QString &path, const Turn &turn);
 // Reserves the log's room from `from` to `to` without cutting it; Unsupported
 // where the file system cannot.
 Allocated allocate(BackupFiles::Native file, qint64 from, qint64 to);
+
+// Reserves the room from `from` to `to` and leaves the log's length as it
+// is; Unsupported where the file system cannot.
+Allocated reserve(BackupFiles::Native file, qint64 from, qint64 to);
+
+// Writes `bytes` at the log's end wherever it is when the write lands, as
+// another program appends: Unsupported where the system cannot (and where
+// the log is held against other programs' writes, which makes it needless).
+// Failed may have written some of them.
+Appended appendAtEnd(BackupFiles::Native file, const QByteArray &bytes);
 
 } // namespace LogFiles

@@ -5,6 +5,7 @@
 #include "LogFiles.h"
 #include "RewriteSteps.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -38,18 +39,69 @@ qint64 sizeOf(Native file)
     return now->size;
 }
 
-// The log holds nothing but zeros from `from` to `end`: nothing but this
-// repair's lengthening, no one's append. With `endsThere`, nothing follows.
-bool zerosBetween(Native file, qint64 from, qint64 end, bool endsThere = true)
+// The log holds `bytes` at `from`: this repair's lengthening, say, and no
+// one's append. With `endsThere`, nothing follows.
+bool holdsAt(Native file, qint64 from, const QByteArray &bytes, bool endsThere = true)
 {
     const qint64 size = sizeOf(file);
+    const qint64 end = from + bytes.size();
     if (endsThere ? size != end : size < end)
         return false;
-    QByteArray tail(end - from, Qt::Uninitialized);
-    const qint64 got = BackupFiles::readAt(file, tail.data(), tail.size(), from);
+    QByteArray there(bytes.size(), Qt::Uninitialized);
+    const qint64 got = BackupFiles::readAt(file, there.data(), there.size(), from);
     if (got < 0)
         throw FileErrors::readError();
-    return got == tail.size() && tail.count('\0') == tail.size();
+    return got == there.size() && there == bytes;
+}
+
+// The log still holds its old bytes where a save over it or a cut shows
+// first: at its head and at its old end, against the copy of them. (A cut,
+// or a shorter save, leaves zeros before the old end once lengthened.)
+bool oldBytesAtEnds(Native file, Native copy, qint64 oldSize)
+{
+    constexpr qint64 Span = 64 * 1024;
+    const qint64 length = std::min(Span, oldSize);
+    for (const qint64 at : {qint64(0), oldSize - length}) {
+        QByteArray inLog(length, Qt::Uninitialized);
+        QByteArray inCopy(length, Qt::Uninitialized);
+        const qint64 gotLog = BackupFiles::readAt(file, inLog.data(), length, at);
+        const qint64 gotCopy = BackupFiles::readAt(copy, inCopy.data(), length, at);
+        if (gotLog < 0 || gotCopy < 0)
+            throw FileErrors::readError();
+        if (gotLog != length || gotCopy != length || inLog != inCopy)
+            return false;
+    }
+    return true;
+}
+
+// Where nothing watches the log: lengthens it by appending `end`, the
+// repaired log's own last bytes, as another program appends, so that they
+// land wherever the log ends at that moment. Where that is its old end, the
+// log is as long as the repaired log will be, and what is appended later
+// follows. Where another program appended or saved anew just before, they
+// land after its bytes: they are taken off again where they are still the
+// last in the log, and the log is that program's as it left it. False where
+// the system cannot append so.
+bool lengthenByAppending(Native file, qint64 oldSize, const QByteArray &end)
+{
+    const LogFiles::Appended appended = LogFiles::appendAtEnd(file, end);
+    if (appended == LogFiles::Appended::Unsupported)
+        return false;
+    if (appended == LogFiles::Appended::Yes && holdsAt(file, oldSize, end, false))
+        return true;
+    const qint64 size = sizeOf(file);
+    if (appended == LogFiles::Appended::Failed) {
+        // Some of them may have landed at the old end: taken off.
+        const qint64 landed = size - oldSize;
+        if (landed > 0 && landed <= end.size() && holdsAt(file, oldSize, end.left(landed)))
+            BackupFiles::resize(file, oldSize);
+        throw FileErrors::writeError();
+    }
+    // They landed after another program's bytes: taken off where they are
+    // still the last in the log.
+    if (size >= end.size() && holdsAt(file, size - end.size(), end) && sizeOf(file) == size)
+        BackupFiles::resize(file, size - end.size());
+    throw WrittenByAnother();
 }
 
 // Makes the log as long as the repaired log will be, never shorter: what
@@ -75,10 +127,11 @@ void lengthen(Native file, qint64 oldSize, qint64 newSize)
         throw FileErrors::writeError();
 }
 
-// Takes back a lengthening this repair made, where the log holds nothing
-// else past its old end. False where another program appended, or the log
-// could not be looked at or cut.
-bool cutBackLengthening(Native file, qint64 oldSize, qint64 newSize)
+// Takes back a lengthening this repair made (`lengthening`: the bytes it
+// put past the old end), where the log holds nothing else past its old end.
+// False where another program appended, or the log could not be looked at
+// or cut.
+bool cutBackLengthening(Native file, qint64 oldSize, const QByteArray &lengthening)
 {
     const std::optional<BackupFiles::Identity> now = BackupFiles::identify(file);
     if (!now)
@@ -86,8 +139,10 @@ bool cutBackLengthening(Native file, qint64 oldSize, qint64 newSize)
     if (now->size == oldSize)
         return true;
     try {
-        if (now->size < oldSize || now->size > newSize || !zerosBetween(file, oldSize, now->size))
+        if (now->size < oldSize || now->size > oldSize + lengthening.size()
+            || !holdsAt(file, oldSize, lengthening.left(now->size - oldSize))) {
             return false;
+        }
     } catch (const RepairError &) {
         return false;
     }
@@ -125,6 +180,8 @@ void rewriteInPlace(LogFiles::Log &log, const QByteArray &block, const QString &
     // the repaired log.
     bool blockWritten = false;
     bool moved = false;
+    // What this repair puts past the old end to lengthen the log.
+    QByteArray lengthening(newSize - oldSize, '\0');
     // Looked at between pieces. Where nothing watches, another program is
     // seen by what it changes: the log's length (longer: appended after the
     // repaired bytes, and kept; shorter: cut), its first bytes (the block)
@@ -162,7 +219,7 @@ void rewriteInPlace(LogFiles::Log &log, const QByteArray &block, const QString &
             // taken back, and nothing another program appended. Where it
             // cannot be cut back now, a start does it, and the message says
             // where the old bytes are meanwhile.
-            if (!cutBackLengthening(file, oldSize, newSize)) {
+            if (!cutBackLengthening(file, oldSize, lengthening)) {
                 backup.keep();
                 throw FileErrors::oldBytesKeptAt(error, backup.copyPath());
             }
@@ -174,23 +231,51 @@ void rewriteInPlace(LogFiles::Log &log, const QByteArray &block, const QString &
 
     backup.logWritten();
     try {
-        lengthen(file, oldSize, newSize);
+        // Where nothing watches, lengthened by appending the repaired log's
+        // last bytes, so that another program's write just before is told
+        // from the lengthening and left as it was; else by zeros.
+        const bool unwatched = log.others() == Others::Unwatched;
+        bool appended = false;
+        if (unwatched && newSize > oldSize) {
+            // Room for them first, where the file system reserves it: a full
+            // disk is found before anything is written.
+            if (LogFiles::reserve(file, oldSize, newSize) == LogFiles::Allocated::Failed)
+                throw FileErrors::writeError();
+            const QByteArray end = InPlaceBackup::lengtheningBytes(backup.copy(), block, oldSize);
+            if (end.size() != newSize - oldSize)
+                throw FileErrors::readError();
+            lengthening = end;
+            appended = lengthenByAppending(file, oldSize, end);
+            if (!appended)
+                lengthening = QByteArray(newSize - oldSize, '\0');
+        }
+        if (!appended)
+            lengthen(file, oldSize, newSize);
         RewriteSteps::reached(Step::Lengthened);
         // Looked at again: an append between the last look and the
-        // lengthening. One after it lies past the repaired bytes, and stays.
-        if (log.others() == Others::Unwatched && !zerosBetween(file, oldSize, newSize, false))
+        // lengthening, or a save over the log. One after it lies past the
+        // repaired bytes, and stays.
+        if (unwatched
+            && (!holdsAt(file, oldSize, lengthening, false) || !oldBytesAtEnds(file, backup.copy(), oldSize))) {
             throw WrittenByAnother();
+        }
         lookForWriters();
         blockWritten = true;
         if (!BackupFiles::writeAt(file, block, 0))
             throw FileErrors::writeError();
         RewriteSteps::reached(Step::BlockWritten);
-        const qint64 copied = BackupFiles::copyToEnd(backup.copy(), 0, file, block.size(), [&](qint64 done) {
-            if (reportMove)
-                reportMove(done);
-            RewriteSteps::reached(Step::PieceMoved);
-            lookForWriters();
-        });
+        // Looked at just before each piece is written too, once it is read:
+        // what another program does in between is seen before the piece
+        // lands on it, not after.
+        const qint64 copied = BackupFiles::copyToEnd(
+            backup.copy(), 0, file, block.size(),
+            [&](qint64 done) {
+                if (reportMove)
+                    reportMove(done);
+                RewriteSteps::reached(Step::PieceMoved);
+                lookForWriters();
+            },
+            lookForWriters);
         if (copied != oldSize)
             throw FileErrors::readError();
         if (!BackupFiles::flush(file))
@@ -208,7 +293,7 @@ void rewriteInPlace(LogFiles::Log &log, const QByteArray &block, const QString &
             // Changed before anything was moved: the old bytes are still in
             // the log, followed by what was appended. A lengthening of this
             // repair's goes again where nothing but it is past the old end.
-            cutBackLengthening(file, oldSize, newSize);
+            cutBackLengthening(file, oldSize, lengthening);
             backup.discard();
             throw FileErrors::readError();
         }

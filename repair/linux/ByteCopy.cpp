@@ -119,12 +119,14 @@ private:
 class Copy
 {
 public:
-    Copy(int from, qint64 fromOffset, int to, qint64 toOffset, const std::function<void(qint64)> &copiedSoFar)
+    Copy(int from, qint64 fromOffset, int to, qint64 toOffset, const std::function<void(qint64)> &copiedSoFar,
+         const std::function<void()> &beforeEachWrite)
         : m_from(from)
         , m_fromOffset(fromOffset)
         , m_to(to)
         , m_toOffset(toOffset)
         , m_copiedSoFar(copiedSoFar)
+        , m_beforeEachWrite(beforeEachWrite)
     {
     }
 
@@ -174,6 +176,8 @@ private:
             || !S_ISREG(from.st_mode) || !S_ISREG(to.st_mode)) {
             return;
         }
+        if (m_beforeEachWrite)
+            m_beforeEachWrite();
         if (UnixFile::retrying([&] { return ::ioctl(m_to, FICLONE, m_from); }) != 0) {
             // Whatever a clone that failed part-way left goes: the copy
             // starts again from the first byte.
@@ -201,6 +205,8 @@ private:
         for (;;) {
             loff_t in = m_fromOffset + m_copied;
             loff_t out = m_toOffset + m_copied;
+            if (m_beforeEachWrite)
+                m_beforeEachWrite();
             const ssize_t got = UnixFile::retrying(
                 [&] { return ::copy_file_range(m_from, &in, m_to, &out, size_t(ChunkSize), 0); });
             if (got < 0)
@@ -222,6 +228,8 @@ private:
                 throw FileErrors::readError();
             if (got == 0)
                 return;
+            if (m_beforeEachWrite)
+                m_beforeEachWrite();
             if (!UnixFile::writeAllAt(m_to, buffer.get(), got, m_toOffset + m_copied))
                 throw FileErrors::writeError();
             advance(got);
@@ -241,6 +249,7 @@ private:
     const int m_to;
     const qint64 m_toOffset;
     const std::function<void(qint64)> &m_copiedSoFar;
+    const std::function<void()> &m_beforeEachWrite;
     qint64 m_copied = 0;
     BackgroundWriteback m_writeback { m_to, m_toOffset };
 };
@@ -248,8 +257,8 @@ private:
 } // namespace
 
 qint64 copyToEnd(int from, qint64 fromOffset, int to, qint64 toOffset,
-                 const std::function<void(qint64)> &copiedSoFar)
+                 const std::function<void(qint64)> &copiedSoFar, const std::function<void()> &beforeEachWrite)
 {
     ::posix_fadvise(from, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return Copy(from, fromOffset, to, toOffset, copiedSoFar).run();
+    return Copy(from, fromOffset, to, toOffset, copiedSoFar, beforeEachWrite).run();
 }

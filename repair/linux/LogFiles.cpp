@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 using UnixFile::Fd;
@@ -92,16 +93,19 @@ namespace {
 // to a second such save.
 //
 // In place without a lease (a log with other hard links), another program
-// is seen by what it changes, at every chunk: the log's length, its first
-// bytes (the block), and which file its name reaches. The log is first made
-// as long as it will be, so that what is appended meanwhile lands after the
-// repaired bytes, where the move never writes, and stays: the repair then
-// succeeds. Any other change (a save over the log, a cut) stops the move at
-// once and is left as that program wrote it; the old bytes stay in the state
-// folder and the message says where. Not seen in place without a lease: a
-// write inside the log's length that changes neither its length nor its
-// first bytes, and a save or a cut in the moment between a look and the
-// write that follows it.
+// is seen by what it changes while the old bytes are copied aside (as
+// above: refused), and then, before and after every piece written, by the
+// log's length, its first bytes (the block), and which file its name
+// reaches. The log is first made as long as it will be by appending the
+// repaired log's own last bytes as another program appends: an append or a
+// save just before lands before them and is left as it was, and what is
+// appended after lands past the repaired bytes, where the move never
+// writes, and stays: the repair then succeeds. Any other change (a save over
+// the log, a cut) stops the move at once and is left as that program wrote
+// it; the old bytes stay in the state folder and the message says where.
+// Not seen in place without a lease: a write inside the log's length that
+// changes neither its length nor its first and last bytes, and a save or a
+// cut in the moment between a look and the write that follows it.
 
 // The log as found: the file the path reaches, opened for reading, with the
 // folder that holds it.
@@ -630,4 +634,24 @@ LogFiles::Allocated LogFiles::allocate(BackupFiles::Native file, qint64 from, qi
     if (UnixFile::retrying([&] { return ::fallocate(int(file), 0, from, to - from); }) == 0)
         return Allocated::Yes;
     return errno == EOPNOTSUPP || errno == ENOSYS ? Allocated::Unsupported : Allocated::Failed;
+}
+
+LogFiles::Allocated LogFiles::reserve(BackupFiles::Native file, qint64 from, qint64 to)
+{
+    if (UnixFile::retrying([&] { return ::fallocate(int(file), FALLOC_FL_KEEP_SIZE, from, to - from); }) == 0)
+        return Allocated::Yes;
+    return errno == EOPNOTSUPP || errno == ENOSYS ? Allocated::Unsupported : Allocated::Failed;
+}
+
+LogFiles::Appended LogFiles::appendAtEnd(BackupFiles::Native file, const QByteArray &bytes)
+{
+    struct iovec piece {const_cast<char *>(bytes.constData()), size_t(bytes.size())};
+    // The offset is not used with RWF_APPEND; 0 leaves the file position as it is.
+    const ssize_t written = UnixFile::retrying([&] { return ::pwritev2(int(file), &piece, 1, 0, RWF_APPEND); });
+    if (written == bytes.size())
+        return Appended::Yes;
+    // Kernels before 4.16 know no RWF_APPEND.
+    if (written < 0 && (errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS))
+        return Appended::Unsupported;
+    return Appended::Failed;
 }

@@ -109,9 +109,9 @@ bool flush(Native file)
 }
 
 qint64 copyToEnd(Native from, qint64 fromOffset, Native to, qint64 toOffset,
-                 const std::function<void(qint64 copied)> &copiedSoFar)
+                 const std::function<void(qint64 copied)> &copiedSoFar, const std::function<void()> &beforeEachWrite)
 {
-    return ::copyToEnd(handle(from), fromOffset, handle(to), toOffset, copiedSoFar);
+    return ::copyToEnd(handle(from), fromOffset, handle(to), toOffset, copiedSoFar, beforeEachWrite);
 }
 
 std::optional<Identity> identify(Native file)

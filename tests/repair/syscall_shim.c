@@ -665,6 +665,14 @@ ssize_t pwrite64(int fd, const void *data, size_t size, off64_t offset)
     return real_pwrite64(fd, data, size, offset);
 }
 
+ssize_t pwritev2(int fd, const struct iovec *pieces, int count, off_t offset, int flags)
+{
+    if (hit("pwrite", ON_FD(fd)))
+        return -1;
+    REAL(pwritev2);
+    return real_pwritev2(fd, pieces, count, offset, flags);
+}
+
 ssize_t copy_file_range(int in, off64_t *inOffset, int out, off64_t *outOffset, size_t length, unsigned int flags)
 {
     if (hit("copy_file_range", ON_FD(out)))

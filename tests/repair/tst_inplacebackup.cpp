@@ -132,9 +132,21 @@ private:
 
     // The real rewrite in place, in repair_child, ended as a kill would
     // right after `step` (its `occurrence`-th time).
-    void cutOffAfter(Step step, int occurrence = 1)
+    // `withoutLease`: as where no lease is granted (Linux), which the
+    // rewrite then cannot hold against other programs.
+    void cutOffAfter(Step step, int occurrence = 1, bool withoutLease = false)
     {
         QProcess child;
+#ifdef SYSCALL_SHIM
+        if (withoutLease) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(u"LD_PRELOAD"_s, QStringLiteral(SYSCALL_SHIM));
+            environment.insert(u"ZEVED_NO_LEASE"_s, u"1"_s);
+            child.setProcessEnvironment(environment);
+        }
+#else
+        QVERIFY(!withoutLease);
+#endif
         QVERIFY(startChild(child, u"--die-at-step"_s, step, occurrence));
         QVERIFY(child.waitForFinished(60'000));
         QVERIFY2(child.exitStatus() == QProcess::CrashExit || child.exitCode() == 9,
@@ -311,29 +323,41 @@ private slots:
     void appendedAfterACutBeforeTheMove_data()
     {
         QTest::addColumn<Step>("cut");
+        QTest::addColumn<bool>("withoutLease");
         QTest::addColumn<QByteArray>("appended");
         QTest::addColumn<QString>("log");
         QTest::addColumn<QString>("told");
         const QByteArray shortAppend = "more strokes";
         const QByteArray longAppend(200, 's');
-        QTest::newRow("after the backup, nothing appended") << Step::BackupMade << QByteArray() << u"old"_s
-                                                            << u"undone"_s;
+        QTest::newRow("after the backup, nothing appended")
+            << Step::BackupMade << false << QByteArray() << u"old"_s << u"undone"_s;
         QTest::newRow("after the backup, fewer bytes than the block appended")
-            << Step::BackupMade << shortAppend << u"as found"_s << u""_s;
+            << Step::BackupMade << false << shortAppend << u"as found"_s << u""_s;
         QTest::newRow("after the backup, more bytes than the block appended")
-            << Step::BackupMade << longAppend << u"as found"_s << u""_s;
+            << Step::BackupMade << false << longAppend << u"as found"_s << u""_s;
         QTest::newRow("after the lengthening, nothing appended")
-            << Step::Lengthened << QByteArray() << u"old"_s << u"undone"_s;
+            << Step::Lengthened << false << QByteArray() << u"old"_s << u"undone"_s;
         QTest::newRow("after the lengthening, appended after it")
-            << Step::Lengthened << shortAppend << u"as found"_s << u"not undone"_s;
+            << Step::Lengthened << false << shortAppend << u"as found"_s << u"not undone"_s;
+#ifdef SYSCALL_SHIM
+        // Without a lease the log is lengthened by the repaired log's own
+        // last bytes, which a start tells from an append.
+        QTest::newRow("no lease, after the lengthening, nothing appended")
+            << Step::Lengthened << true << QByteArray() << u"old"_s << u"undone"_s;
+        QTest::newRow("no lease, after the lengthening, appended after it: the append follows the old bytes")
+            << Step::Lengthened << true << shortAppend << u"old, then appended"_s << u"undone"_s;
+        QTest::newRow("no lease, after the lengthening, more bytes than the block appended after it")
+            << Step::Lengthened << true << longAppend << u"old, then appended"_s << u"undone"_s;
+#endif
     }
     void appendedAfterACutBeforeTheMove()
     {
         QFETCH(Step, cut);
+        QFETCH(bool, withoutLease);
         QFETCH(QByteArray, appended);
         QFETCH(QString, log);
         QFETCH(QString, told);
-        cutOffAfter(cut);
+        cutOffAfter(cut, 1, withoutLease);
         if (QTest::currentTestFailed())
             return;
         const QString copy = copyPath();
@@ -345,7 +369,7 @@ private slots:
 
         const QStringList messages = restoreInterruptedRewrites(m_state);
 
-        QCOMPARE(read(m_log), log == u"old"_s ? m_old : before);
+        QCOMPARE(read(m_log), log == u"old"_s ? m_old : log == u"old, then appended"_s ? m_old + appended : before);
         QCOMPARE(messages, toldAs(told, copy));
         if (told != u"not undone"_s)
             QCOMPARE(entries(m_state), QStringList());

@@ -382,6 +382,8 @@ enum class Writer { Nobody, Appends, AppendsLong, SavesOver, Cuts, WritesInside,
 // hard link is rewritten in place (from CopyingAside on).
 enum class Moment {
     Copying,
+    // Once it is copied, before the last look.
+    NewFileFlushed,
     // After the last look, before the new file takes the log's name.
     BeforeSwap,
     // Once it has, before the look that follows.
@@ -389,8 +391,10 @@ enum class Moment {
     CopyingAside,
     BeforeLengthening,
     AfterLengthening,
+    BlockWritten,
     Moving,
     LastChunk,
+    Flushed,
 };
 // Each with what the other program did to the log, which stays.
 enum class Outcome {
@@ -402,6 +406,8 @@ enum class Outcome {
     Stopped,
     // Stopped part-way in place: the log as it left it, the old bytes named.
     OldBytesKept,
+    // Not seen, and written over: a fault known and left, expected to fail.
+    Unseen,
 };
 // Where the log is: in a folder of the test's own, or through a FUSE home.
 enum class Mount { None, Bindfs };
@@ -1094,83 +1100,107 @@ void TestRepairFaults::writerWithoutLease_data()
     QTest::addColumn<Writer>("writer");
     QTest::addColumn<Outcome>("outcome");
 
+    const QMap<Writer, QString> what = {
+        {Writer::Nobody, u"nobody writes"_s},
+        {Writer::Appends, u"appended"_s},
+        {Writer::AppendsLong, u"appended, more than a block,"_s},
+        {Writer::SavesOver, u"saved anew"_s},
+        {Writer::Cuts, u"cut"_s},
+        {Writer::WritesInside, u"written inside at its own offset"_s},
+        {Writer::RenamesOver, u"a newer log renamed over it"_s},
+        {Writer::HoldsOpen, u"opened for writing"_s},
+    };
+    const QMap<Moment, QString> when = {
+        {Moment::Copying, u"while copied"_s},
+        {Moment::NewFileFlushed, u"as the new file is flushed"_s},
+        {Moment::BeforeSwap, u"just before the names move"_s},
+        {Moment::AfterSwap, u"just after the names moved"_s},
+        {Moment::CopyingAside, u"while copied aside"_s},
+        {Moment::BeforeLengthening, u"just before the lengthening"_s},
+        {Moment::AfterLengthening, u"just after the lengthening"_s},
+        {Moment::BlockWritten, u"once the block is written"_s},
+        {Moment::Moving, u"while moved"_s},
+        {Moment::LastChunk, u"at the last piece"_s},
+        {Moment::Flushed, u"once flushed"_s},
+    };
+    const QMap<Outcome, QString> then = {
+        {Outcome::Repaired, u"repaired, and what it did stays"_s},
+        {Outcome::Refused, u"refused as held open, the log as it left it"_s},
+        {Outcome::Stopped, u"stopped, the log as it left it"_s},
+        {Outcome::OldBytesKept, u"stopped, the log as it left it, the old bytes named"_s},
+        {Outcome::Unseen, u"not seen, the move writes over it"_s},
+    };
+    using O = Outcome;
+    using W = Writer;
+    // Each moment beside the same moment with no other program (Nobody).
+    // A log of one name is replaced by a new file: the log itself is never
+    // written. Where names cannot be exchanged (a FUSE home), a newer log
+    // renamed over the log just before the rename that puts the new file
+    // there is lost to it, and has no row.
+    const QList<std::pair<Moment, QList<std::pair<Writer, Outcome>>>> byNewFile = {
+        {Moment::Copying,
+         {{W::Nobody, O::Repaired}, {W::Appends, O::Refused}, {W::SavesOver, O::Refused}, {W::Cuts, O::Refused},
+          {W::WritesInside, O::Refused}, {W::RenamesOver, O::Stopped}, {W::HoldsOpen, O::Refused}}},
+        {Moment::NewFileFlushed,
+         {{W::Nobody, O::Repaired}, {W::Appends, O::Refused}, {W::SavesOver, O::Refused}, {W::Cuts, O::Refused},
+          {W::WritesInside, O::Refused}, {W::RenamesOver, O::Stopped}, {W::HoldsOpen, O::Refused}}},
+        {Moment::BeforeSwap,
+         {{W::Nobody, O::Repaired}, {W::Appends, O::Refused}, {W::SavesOver, O::Refused}, {W::Cuts, O::Refused},
+          {W::WritesInside, O::Refused}, {W::RenamesOver, O::Stopped}, {W::HoldsOpen, O::Refused}}},
+        {Moment::AfterSwap,
+         {{W::Nobody, O::Repaired}, {W::Appends, O::Repaired}, {W::SavesOver, O::Repaired}, {W::Cuts, O::Repaired},
+          {W::WritesInside, O::Repaired}, {W::RenamesOver, O::Repaired}, {W::HoldsOpen, O::Repaired}}},
+    };
+    // A log with a second hard link is rewritten in place, which appends
+    // follow. A write inside the log's length that changes neither its
+    // length nor its ends is not seen once its old bytes are copied aside.
+    const QList<std::pair<Moment, QList<std::pair<Writer, Outcome>>>> inPlace = {
+        {Moment::CopyingAside,
+         {{W::Nobody, O::Repaired}, {W::Appends, O::Refused}, {W::SavesOver, O::Refused}, {W::Cuts, O::Refused},
+          {W::WritesInside, O::Refused}, {W::RenamesOver, O::Stopped}, {W::HoldsOpen, O::Refused}}},
+        {Moment::BeforeLengthening,
+         {{W::Nobody, O::Repaired}, {W::Appends, O::Stopped}, {W::AppendsLong, O::Stopped}, {W::SavesOver, O::Stopped},
+          {W::Cuts, O::Stopped}, {W::WritesInside, O::Unseen}, {W::RenamesOver, O::Stopped},
+          {W::HoldsOpen, O::Repaired}}},
+        {Moment::AfterLengthening,
+         {{W::Nobody, O::Repaired}, {W::Appends, O::Repaired}, {W::AppendsLong, O::Repaired},
+          {W::SavesOver, O::Stopped}, {W::Cuts, O::Stopped}, {W::WritesInside, O::Unseen},
+          {W::RenamesOver, O::Stopped}, {W::HoldsOpen, O::Repaired}}},
+        {Moment::BlockWritten,
+         {{W::Nobody, O::Repaired}, {W::Appends, O::Repaired}, {W::SavesOver, O::OldBytesKept},
+          {W::Cuts, O::OldBytesKept}, {W::WritesInside, O::Unseen}, {W::RenamesOver, O::Stopped},
+          {W::HoldsOpen, O::Repaired}}},
+        // Its write lands on bytes already moved there.
+        {Moment::Moving,
+         {{W::Nobody, O::Repaired}, {W::Appends, O::Repaired}, {W::SavesOver, O::OldBytesKept},
+          {W::Cuts, O::OldBytesKept}, {W::WritesInside, O::Repaired}, {W::RenamesOver, O::Stopped},
+          {W::HoldsOpen, O::Repaired}}},
+        {Moment::LastChunk,
+         {{W::Nobody, O::Repaired}, {W::Appends, O::Repaired}, {W::SavesOver, O::OldBytesKept},
+          {W::Cuts, O::OldBytesKept}, {W::WritesInside, O::Repaired}, {W::RenamesOver, O::Stopped},
+          {W::HoldsOpen, O::Repaired}}},
+        {Moment::Flushed,
+         {{W::Nobody, O::Repaired}, {W::Appends, O::Repaired}, {W::SavesOver, O::OldBytesKept},
+          {W::Cuts, O::OldBytesKept}, {W::WritesInside, O::Repaired}, {W::RenamesOver, O::Stopped},
+          {W::HoldsOpen, O::Repaired}}},
+    };
+
     for (const Lease lease : {Lease::Off, Lease::StandIn}) {
         for (const Mount mount : {Mount::None, Mount::Bindfs}) {
             QString how = lease == Lease::Off ? u"leases off"_s : u"no lease (EINVAL)"_s;
             if (mount == Mount::Bindfs)
                 how += u", on a FUSE home"_s;
-            const auto row = [&](Moment moment, Writer writer, Outcome outcome, const QString &what) {
-                QTest::newRow(qPrintable(how + u": "_s + what)) << lease << mount << moment << writer << outcome;
-            };
-            // A new file takes the log's place: the log itself is never
-            // written. Seen while it is read: refused, as a log held open is.
-            row(Moment::Copying, Writer::Nobody, Outcome::Repaired, u"nobody writes while copied: replaced"_s);
-            row(Moment::Copying, Writer::Appends, Outcome::Refused, u"appended while copied: refused, the append kept"_s);
-            row(Moment::Copying, Writer::SavesOver, Outcome::Refused, u"saved anew while copied: refused, its save kept"_s);
-            row(Moment::Copying, Writer::Cuts, Outcome::Refused, u"cut while copied: refused, the cut kept"_s);
-            row(Moment::Copying, Writer::WritesInside, Outcome::Refused,
-                u"written at its own offset while copied: refused, its write kept"_s);
-            row(Moment::Copying, Writer::RenamesOver, Outcome::Stopped,
-                u"a newer log renamed over it while copied: stopped, the newer log stays"_s);
-            row(Moment::Copying, Writer::HoldsOpen, Outcome::Refused,
-                u"opened for writing and held while copied: refused, untouched"_s);
-            // After the last look, just before the names move: the names
-            // move back.
-            row(Moment::BeforeSwap, Writer::Nobody, Outcome::Repaired, u"nobody writes as the names move: replaced"_s);
-            row(Moment::BeforeSwap, Writer::Appends, Outcome::Refused,
-                u"appended just before the names move: moved back, the append kept"_s);
-            row(Moment::BeforeSwap, Writer::SavesOver, Outcome::Refused,
-                u"saved anew just before the names move: moved back, its save kept"_s);
-            row(Moment::BeforeSwap, Writer::Cuts, Outcome::Refused,
-                u"cut just before the names move: moved back, the cut kept"_s);
-            row(Moment::BeforeSwap, Writer::WritesInside, Outcome::Refused,
-                u"written at its own offset just before the names move: moved back, its write kept"_s);
-            // Where names cannot be exchanged, a rename over the log in that
-            // moment is lost to the rename that puts the new file there.
-            if (mount == Mount::None) {
-                row(Moment::BeforeSwap, Writer::RenamesOver, Outcome::Stopped,
-                    u"a newer log renamed over it just before the exchange: moved back, the newer log stays"_s);
+            for (const bool hardLinked : {false, true}) {
+                for (const auto &[moment, outcomes] : hardLinked ? inPlace : byNewFile) {
+                    for (const auto &[writer, outcome] : outcomes) {
+                        if (mount == Mount::Bindfs && moment == Moment::BeforeSwap && writer == Writer::RenamesOver)
+                            continue;
+                        const QString name = how + (hardLinked ? u", hard-linked: "_s : u": "_s) + what[writer]
+                            + u' ' + when[moment] + u": "_s + then[outcome];
+                        QTest::newRow(qPrintable(name)) << lease << mount << moment << writer << outcome;
+                    }
+                }
             }
-            row(Moment::BeforeSwap, Writer::HoldsOpen, Outcome::Refused,
-                u"opened for writing just before the names move: moved back, refused, untouched"_s);
-            // Just after: what it does reaches the repaired log.
-            row(Moment::AfterSwap, Writer::Nobody, Outcome::Repaired, u"nobody writes after the names moved: replaced"_s);
-            row(Moment::AfterSwap, Writer::Appends, Outcome::Repaired,
-                u"appended just after the names moved: replaced, the append after it"_s);
-            row(Moment::AfterSwap, Writer::SavesOver, Outcome::Repaired,
-                u"saved anew just after the names moved: its save stays"_s);
-            row(Moment::AfterSwap, Writer::WritesInside, Outcome::Repaired,
-                u"written at its own offset just after the names moved: its write stays"_s);
-            row(Moment::AfterSwap, Writer::RenamesOver, Outcome::Repaired,
-                u"a newer log renamed over it just after the names moved: the newer log stays"_s);
-            row(Moment::AfterSwap, Writer::HoldsOpen, Outcome::Repaired,
-                u"opened for writing just after the names moved: replaced"_s);
-
-            // A log with a second hard link is rewritten in place, which
-            // another program's appends follow.
-            row(Moment::CopyingAside, Writer::Nobody, Outcome::Repaired,
-                u"hard-linked, nobody writes while copied aside: repaired in place"_s);
-            row(Moment::CopyingAside, Writer::Appends, Outcome::Refused,
-                u"hard-linked, appended while copied aside: refused, the append kept"_s);
-            row(Moment::CopyingAside, Writer::WritesInside, Outcome::Refused,
-                u"hard-linked, written at its own offset while copied aside: refused, its write kept"_s);
-            row(Moment::CopyingAside, Writer::HoldsOpen, Outcome::Refused,
-                u"hard-linked, opened for writing while copied aside: refused, untouched"_s);
-            row(Moment::BeforeLengthening, Writer::AppendsLong, Outcome::Stopped,
-                u"hard-linked, appended just before the lengthening, more than a block: stopped, the append kept"_s);
-            row(Moment::AfterLengthening, Writer::Appends, Outcome::Repaired,
-                u"hard-linked, appended just after the lengthening: repaired, the append after it, no zeros"_s);
-            row(Moment::Moving, Writer::Nobody, Outcome::Repaired, u"hard-linked, nobody writes while moved: repaired"_s);
-            row(Moment::Moving, Writer::Appends, Outcome::Repaired,
-                u"hard-linked, appended while moved: repaired, the append after it"_s);
-            row(Moment::LastChunk, Writer::Appends, Outcome::Repaired,
-                u"hard-linked, appended at the last chunk: repaired, the append after it"_s);
-            row(Moment::Moving, Writer::SavesOver, Outcome::OldBytesKept,
-                u"hard-linked, saved anew while moved: its save stays, the old bytes named"_s);
-            row(Moment::Moving, Writer::Cuts, Outcome::OldBytesKept,
-                u"hard-linked, cut while moved: the cut stays, the old bytes named"_s);
-            row(Moment::Moving, Writer::RenamesOver, Outcome::Stopped,
-                u"hard-linked, a newer log renamed over it while moved: put back, the newer log stays"_s);
         }
     }
 }
@@ -1204,7 +1234,8 @@ void TestRepairFaults::writerWithoutLease()
         = writer == Writer::AppendsLong ? QByteArray(300, 'L') : QByteArray("appended meanwhile");
     const QByteArray theirs = "the chat client's new log";
     const QByteArray inside = "written at its own offset";
-    constexpr qint64 InsideAt = 4096;
+    // Far from both ends of the log.
+    constexpr qint64 InsideAt = (1 << 20) + 4096;
     const QByteArray newer = "a newer log";
     const qint64 cutTo = 1 << 20;
     // What the other program makes of the log it finds.
@@ -1291,12 +1322,23 @@ void TestRepairFaults::writerWithoutLease()
     case Moment::BeforeLengthening:
         setFault(Fault{Call::Fallocate, {logPath}, 1, 1, 0, act});
         break;
+    case Moment::NewFileFlushed:
+        // Unnamed ("#…") where the file system makes such files, else named.
+        setFault(Fault{Call::Fsync,
+                       {QFile::encodeName(folder) + "/#", QFile::encodeName(folder) + "/.zeved-"}, 1, 1, 0, act});
+        break;
     case Moment::AfterLengthening:
-        RewriteSteps::setHook([&](RewriteSteps::Step step) {
-            if (step == RewriteSteps::Step::Lengthened)
+    case Moment::BlockWritten:
+    case Moment::Flushed: {
+        const RewriteSteps::Step at = moment == Moment::AfterLengthening ? RewriteSteps::Step::Lengthened
+            : moment == Moment::BlockWritten                             ? RewriteSteps::Step::BlockWritten
+                                                                         : RewriteSteps::Step::Flushed;
+        RewriteSteps::setHook([&, at](RewriteSteps::Step step) {
+            if (step == at && !acted)
                 act();
         });
         break;
+    }
     }
     const auto unhook = qScopeGuard([] { RewriteSteps::setHook({}); });
     int reports = 0;
@@ -1312,6 +1354,13 @@ void TestRepairFaults::writerWithoutLease()
     const QString keptPrefix = ReadError + u"\n元の内容は "_s;
     QString copy;
     switch (outcome) {
+    case Outcome::Unseen:
+        QCOMPARE(thrown, QString());
+        QEXPECT_FAIL("", "in place without a lease, a write inside the log that changes neither its length nor its "
+                         "ends is not seen: the move writes over it",
+                     Abort);
+        QCOMPARE(readBytes(log), theirChange(DefaultBlock + files.old));
+        break;
     case Outcome::Repaired:
         QCOMPARE(thrown, QString());
         QCOMPARE(readBytes(log), theirChange(DefaultBlock + files.old));
