@@ -95,10 +95,6 @@ std::unique_ptr<Log> openLog(const QString &path, const Turn &turn);
 // where the file system cannot.
 Allocated allocate(BackupFiles::Native file, qint64 from, qint64 to);
 
-// Reserves the room from `from` to `to` and leaves the log's length as it
-// is; Unsupported where the file system cannot.
-Allocated reserve(BackupFiles::Native file, qint64 from, qint64 to);
-
 // Writes `bytes` at the log's end wherever it is when the write lands, as
 // another program appends: Unsupported where the system cannot (and where
 // the log is held against other programs' writes, which makes it needless).

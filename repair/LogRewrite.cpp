@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <optional>
 
 using BackupFiles::Native;
 using LogFiles::Others;
@@ -23,6 +24,9 @@ struct WriterWaiting
 // Another program wrote the log other than by appending: what it wrote stays.
 struct WrittenByAnother
 {
+    // This repair's lengthening stays inside the log, between that
+    // program's bytes and what followed them.
+    bool lengtheningLeftInside = false;
 };
 
 // Another file now has the log's name: the file under repair is this
@@ -74,6 +78,18 @@ bool oldBytesAtEnds(Native file, Native copy, qint64 oldSize)
     return true;
 }
 
+// Some of this repair's lengthening is still past the log's old end.
+// Where the log cannot be looked at, it may be.
+bool lengtheningThere(Native file, qint64 oldSize, const QByteArray &lengthening)
+{
+    try {
+        const qint64 there = std::min<qint64>(sizeOf(file) - oldSize, lengthening.size());
+        return there > 0 && holdsAt(file, oldSize, lengthening.left(there), false);
+    } catch (const RepairError &) {
+        return true;
+    }
+}
+
 // Where nothing watches the log: lengthens it by appending `end`, the
 // repaired log's own last bytes, as another program appends, so that they
 // land wherever the log ends at that moment. Where that is its old end, the
@@ -99,9 +115,9 @@ bool lengthenByAppending(Native file, qint64 oldSize, const QByteArray &end)
     }
     // They landed after another program's bytes: taken off where they are
     // still the last in the log.
-    if (size >= end.size() && holdsAt(file, size - end.size(), end) && sizeOf(file) == size)
-        BackupFiles::resize(file, size - end.size());
-    throw WrittenByAnother();
+    const bool takenOff = size >= end.size() && holdsAt(file, size - end.size(), end) && sizeOf(file) == size
+        && BackupFiles::resize(file, size - end.size());
+    throw WrittenByAnother{!takenOff};
 }
 
 // Makes the log as long as the repaired log will be, never shorter: what
@@ -153,7 +169,7 @@ bool cutBackLengthening(Native file, qint64 oldSize, const QByteArray &lengtheni
 // after it from the copy in the state folder, then flushes. On any failure,
 // of any kind, the old bytes go back, or stay in the state folder for the
 // next start and the message says where.
-void rewriteInPlace(LogFiles::Log &log, const QByteArray &block, const QString &stateFolder,
+void rewriteInPlace(LogFiles::Log &log, const QString &path, const QByteArray &block, const QString &stateFolder,
                     const CopyProgress &progress)
 {
     const Native file = log.openForRewrite();
@@ -182,10 +198,21 @@ void rewriteInPlace(LogFiles::Log &log, const QByteArray &block, const QString &
     bool moved = false;
     // What this repair puts past the old end to lengthen the log.
     QByteArray lengthening(newSize - oldSize, '\0');
+    // Where nothing watches: the log's length and last-write time as this
+    // repair last saw them, its own writes included. A write since that
+    // changed the time but not the length is another program's, inside the
+    // log. (Seen where the kernel stamps it apart from this repair's last
+    // write: a later clock tick, or Linux 6.13's fine stamps.)
+    std::optional<BackupFiles::Identity> seen;
+    const auto noteOwnWrite = [&] {
+        if (seen && !(seen = BackupFiles::identify(file)))
+            throw FileErrors::readError();
+    };
     // Looked at between pieces. Where nothing watches, another program is
     // seen by what it changes: the log's length (longer: appended after the
-    // repaired bytes, and kept; shorter: cut), its first bytes (the block)
-    // and which file its name reaches.
+    // repaired bytes, and kept; shorter: cut), the time it was last written
+    // with its length unchanged, its first bytes (the block) and which file
+    // its name reaches.
     const auto lookForWriters = [&] {
         switch (log.others()) {
         case Others::HeldOff:
@@ -196,7 +223,14 @@ void rewriteInPlace(LogFiles::Log &log, const QByteArray &block, const QString &
         case Others::Unwatched:
             break;
         }
-        if (sizeOf(file) < newSize)
+        const std::optional<BackupFiles::Identity> now = BackupFiles::identify(file);
+        if (!now)
+            throw FileErrors::readError();
+        if (seen && now->lastWrite != seen->lastWrite && now->size == seen->size)
+            throw WrittenByAnother();
+        if (seen)
+            seen = now;
+        if (now->size < newSize)
             throw WrittenByAnother();
         if (blockWritten) {
             QByteArray head(block.size(), Qt::Uninitialized);
@@ -236,11 +270,9 @@ void rewriteInPlace(LogFiles::Log &log, const QByteArray &block, const QString &
         // from the lengthening and left as it was; else by zeros.
         const bool unwatched = log.others() == Others::Unwatched;
         bool appended = false;
+        if (unwatched)
+            seen = BackupFiles::identify(file);
         if (unwatched && newSize > oldSize) {
-            // Room for them first, where the file system reserves it: a full
-            // disk is found before anything is written.
-            if (LogFiles::reserve(file, oldSize, newSize) == LogFiles::Allocated::Failed)
-                throw FileErrors::writeError();
             const QByteArray end = InPlaceBackup::lengtheningBytes(backup.copy(), block, oldSize);
             if (end.size() != newSize - oldSize)
                 throw FileErrors::readError();
@@ -251,6 +283,7 @@ void rewriteInPlace(LogFiles::Log &log, const QByteArray &block, const QString &
         }
         if (!appended)
             lengthen(file, oldSize, newSize);
+        noteOwnWrite();
         RewriteSteps::reached(Step::Lengthened);
         // Looked at again: an append between the last look and the
         // lengthening, or a save over the log. One after it lies past the
@@ -263,6 +296,7 @@ void rewriteInPlace(LogFiles::Log &log, const QByteArray &block, const QString &
         blockWritten = true;
         if (!BackupFiles::writeAt(file, block, 0))
             throw FileErrors::writeError();
+        noteOwnWrite();
         RewriteSteps::reached(Step::BlockWritten);
         // Looked at just before each piece is written too, once it is read:
         // what another program does in between is seen before the piece
@@ -270,6 +304,7 @@ void rewriteInPlace(LogFiles::Log &log, const QByteArray &block, const QString &
         const qint64 copied = BackupFiles::copyToEnd(
             backup.copy(), 0, file, block.size(),
             [&](qint64 done) {
+                noteOwnWrite();
                 if (reportMove)
                     reportMove(done);
                 RewriteSteps::reached(Step::PieceMoved);
@@ -288,13 +323,21 @@ void rewriteInPlace(LogFiles::Log &log, const QByteArray &block, const QString &
         // writes to the old bytes.
         putBackOrKeep(FileErrors::readError().text());
         throw FileErrors::readError();
-    } catch (const WrittenByAnother &) {
+    } catch (const WrittenByAnother &written) {
         if (!blockWritten) {
             // Changed before anything was moved: the old bytes are still in
-            // the log, followed by what was appended. A lengthening of this
-            // repair's goes again where nothing but it is past the old end.
-            cutBackLengthening(file, oldSize, lengthening);
+            // the log, followed by what was appended, or replaced by what was
+            // saved. A lengthening of this repair's goes again where nothing
+            // but it is past the old end.
+            const bool cutBack = cutBackLengthening(file, oldSize, lengthening);
+            const bool oursLeft
+                = written.lengtheningLeftInside || (!cutBack && lengtheningThere(file, oldSize, lengthening));
             backup.discard();
+            // Where nothing watches, the log is then as that program left
+            // it, with nothing of this repair's: refused as a log held open
+            // is, as before the copy.
+            if (log.others() == Others::Unwatched && !oursLeft)
+                throw FileErrors::cannotOpen(path);
             throw FileErrors::readError();
         }
         // Its save wins: nothing more is written, and the old bytes stay in
@@ -347,5 +390,5 @@ void prependToFile(const QString &path, const QByteArray &block, const QString &
         && log->replaceByNewFile(block, progress) == LogFiles::Replaced::Yes) {
         return;
     }
-    rewriteInPlace(*log, block, stateFolder, progress);
+    rewriteInPlace(*log, path, block, stateFolder, progress);
 }

@@ -95,17 +95,18 @@ namespace {
 // In place without a lease (a log with other hard links), another program
 // is seen by what it changes while the old bytes are copied aside (as
 // above: refused), and then, before and after every piece written, by the
-// log's length, its first bytes (the block), and which file its name
-// reaches. The log is first made as long as it will be by appending the
+// log's length, the time it was last written where its length stayed, its
+// first bytes (the block), and which file its name reaches. The log is first made as long as it will be by appending the
 // repaired log's own last bytes as another program appends: an append or a
 // save just before lands before them and is left as it was, and what is
 // appended after lands past the repaired bytes, where the move never
 // writes, and stays: the repair then succeeds. Any other change (a save over
 // the log, a cut) stops the move at once and is left as that program wrote
 // it; the old bytes stay in the state folder and the message says where.
-// Not seen in place without a lease: a write inside the log's length that
-// changes neither its length nor its first and last bytes, and a save or a
-// cut in the moment between a look and the write that follows it.
+// Not seen in place without a lease: a write inside the log's length in the
+// clock tick of the repair's own last write (kernels before 6.13 stamp both
+// alike) or in the moment before the lengthening, and a save or a cut in
+// the moment between a look and the write that follows it.
 
 // The log as found: the file the path reaches, opened for reading, with the
 // folder that holds it.
@@ -632,13 +633,6 @@ std::unique_ptr<LogFiles::Log> LogFiles::openLog(const QString &path, const Turn
 LogFiles::Allocated LogFiles::allocate(BackupFiles::Native file, qint64 from, qint64 to)
 {
     if (UnixFile::retrying([&] { return ::fallocate(int(file), 0, from, to - from); }) == 0)
-        return Allocated::Yes;
-    return errno == EOPNOTSUPP || errno == ENOSYS ? Allocated::Unsupported : Allocated::Failed;
-}
-
-LogFiles::Allocated LogFiles::reserve(BackupFiles::Native file, qint64 from, qint64 to)
-{
-    if (UnixFile::retrying([&] { return ::fallocate(int(file), FALLOC_FL_KEEP_SIZE, from, to - from); }) == 0)
         return Allocated::Yes;
     return errno == EOPNOTSUPP || errno == ENOSYS ? Allocated::Unsupported : Allocated::Failed;
 }

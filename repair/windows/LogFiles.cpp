@@ -565,11 +565,6 @@ std::unique_ptr<LogFiles::Log> LogFiles::openLog(const QString &path, const Turn
 }
 
 // Lengthened by moving the file's end, which no other program can meanwhile.
-LogFiles::Allocated LogFiles::reserve(BackupFiles::Native, qint64, qint64)
-{
-    return Allocated::Unsupported;
-}
-
 LogFiles::Appended LogFiles::appendAtEnd(BackupFiles::Native, const QByteArray &)
 {
     return Appended::Unsupported;

@@ -30,6 +30,7 @@
 #include <sys/vfs.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,8 @@ enum class Call {
     // is made, and once it is made (never failed: for `instead` alone).
     RenameOnto,
     RenamedOnto,
+    // pwritev2 with RWF_APPEND.
+    Append,
 };
 
 // Fails the calls of one kind on files whose path contains one of `pathParts`:
@@ -201,6 +204,14 @@ ssize_t pwrite(int fd, const void *data, size_t size, off_t offset)
         return -1;
     static const auto real = next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
     return real(fd, data, size, offset);
+}
+
+ssize_t pwritev2(int fd, const struct iovec *pieces, int count, off_t offset, int flags)
+{
+    if (shouldFail((flags & RWF_APPEND) ? Call::Append : Call::Pwrite, pathOfDescriptor(fd), offset))
+        return -1;
+    static const auto real = next<ssize_t (*)(int, const struct iovec *, int, off_t, int)>("pwritev2");
+    return real(fd, pieces, count, offset, flags);
 }
 
 ssize_t pread(int fd, void *data, size_t size, off_t offset)
@@ -411,6 +422,24 @@ enum class Outcome {
 };
 // Where the log is: in a folder of the test's own, or through a FUSE home.
 enum class Mount { None, Bindfs };
+
+// Whether a write right after another, once the file's times were looked
+// at, gets a time of its own, as it does from Linux 6.13 on.
+bool writesStampedApart(const QString &folder)
+{
+    const QString path = folder + u"/stamp-probe"_s;
+    const auto remove = qScopeGuard([&] { QFile::remove(path); });
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    struct stat first {};
+    struct stat second {};
+    const bool done = ::pwrite(fd, "a", 1, 0) == 1 && ::fstat(fd, &first) == 0 && ::pwrite(fd, "b", 1, 0) == 1
+        && ::fstat(fd, &second) == 0;
+    ::close(fd);
+    return done
+        && (first.st_mtim.tv_sec != second.st_mtim.tv_sec || first.st_mtim.tv_nsec != second.st_mtim.tv_nsec);
+}
 
 // Another process that opens the log for appending and holds it, writing
 // nothing, until it is killed: a chat client that keeps its log open.
@@ -1128,7 +1157,7 @@ void TestRepairFaults::writerWithoutLease_data()
         {Outcome::Refused, u"refused as held open, the log as it left it"_s},
         {Outcome::Stopped, u"stopped, the log as it left it"_s},
         {Outcome::OldBytesKept, u"stopped, the log as it left it, the old bytes named"_s},
-        {Outcome::Unseen, u"not seen, the move writes over it"_s},
+        {Outcome::Unseen, u"not seen, the move writes over it (a fault known and left)"_s},
     };
     using O = Outcome;
     using W = Writer;
@@ -1159,29 +1188,28 @@ void TestRepairFaults::writerWithoutLease_data()
          {{W::Nobody, O::Repaired}, {W::Appends, O::Refused}, {W::SavesOver, O::Refused}, {W::Cuts, O::Refused},
           {W::WritesInside, O::Refused}, {W::RenamesOver, O::Stopped}, {W::HoldsOpen, O::Refused}}},
         {Moment::BeforeLengthening,
-         {{W::Nobody, O::Repaired}, {W::Appends, O::Stopped}, {W::AppendsLong, O::Stopped}, {W::SavesOver, O::Stopped},
-          {W::Cuts, O::Stopped}, {W::WritesInside, O::Unseen}, {W::RenamesOver, O::Stopped},
+         {{W::Nobody, O::Repaired}, {W::Appends, O::Refused}, {W::AppendsLong, O::Refused}, {W::SavesOver, O::Refused},
+          {W::Cuts, O::Refused}, {W::WritesInside, O::Unseen}, {W::RenamesOver, O::Stopped},
           {W::HoldsOpen, O::Repaired}}},
         {Moment::AfterLengthening,
          {{W::Nobody, O::Repaired}, {W::Appends, O::Repaired}, {W::AppendsLong, O::Repaired},
-          {W::SavesOver, O::Stopped}, {W::Cuts, O::Stopped}, {W::WritesInside, O::Unseen},
+          {W::SavesOver, O::Refused}, {W::Cuts, O::Refused}, {W::WritesInside, O::Refused},
           {W::RenamesOver, O::Stopped}, {W::HoldsOpen, O::Repaired}}},
         {Moment::BlockWritten,
          {{W::Nobody, O::Repaired}, {W::Appends, O::Repaired}, {W::SavesOver, O::OldBytesKept},
-          {W::Cuts, O::OldBytesKept}, {W::WritesInside, O::Unseen}, {W::RenamesOver, O::Stopped},
+          {W::Cuts, O::OldBytesKept}, {W::WritesInside, O::OldBytesKept}, {W::RenamesOver, O::Stopped},
           {W::HoldsOpen, O::Repaired}}},
-        // Its write lands on bytes already moved there.
         {Moment::Moving,
          {{W::Nobody, O::Repaired}, {W::Appends, O::Repaired}, {W::SavesOver, O::OldBytesKept},
-          {W::Cuts, O::OldBytesKept}, {W::WritesInside, O::Repaired}, {W::RenamesOver, O::Stopped},
+          {W::Cuts, O::OldBytesKept}, {W::WritesInside, O::OldBytesKept}, {W::RenamesOver, O::Stopped},
           {W::HoldsOpen, O::Repaired}}},
         {Moment::LastChunk,
          {{W::Nobody, O::Repaired}, {W::Appends, O::Repaired}, {W::SavesOver, O::OldBytesKept},
-          {W::Cuts, O::OldBytesKept}, {W::WritesInside, O::Repaired}, {W::RenamesOver, O::Stopped},
+          {W::Cuts, O::OldBytesKept}, {W::WritesInside, O::OldBytesKept}, {W::RenamesOver, O::Stopped},
           {W::HoldsOpen, O::Repaired}}},
         {Moment::Flushed,
          {{W::Nobody, O::Repaired}, {W::Appends, O::Repaired}, {W::SavesOver, O::OldBytesKept},
-          {W::Cuts, O::OldBytesKept}, {W::WritesInside, O::Repaired}, {W::RenamesOver, O::Stopped},
+          {W::Cuts, O::OldBytesKept}, {W::WritesInside, O::OldBytesKept}, {W::RenamesOver, O::Stopped},
           {W::HoldsOpen, O::Repaired}}},
     };
 
@@ -1320,7 +1348,7 @@ void TestRepairFaults::writerWithoutLease()
         setFault(Fault{Call::RenamedOnto, {logPath}, 1, 1, 0, act});
         break;
     case Moment::BeforeLengthening:
-        setFault(Fault{Call::Fallocate, {logPath}, 1, 1, 0, act});
+        setFault(Fault{Call::Append, {logPath}, 1, 1, 0, act});
         break;
     case Moment::NewFileFlushed:
         // Unnamed ("#…") where the file system makes such files, else named.
@@ -1353,11 +1381,18 @@ void TestRepairFaults::writerWithoutLease()
 
     const QString keptPrefix = ReadError + u"\n元の内容は "_s;
     QString copy;
+    // Told from the rewrite's own writes only by the time the kernel stamps
+    // it with: apart from theirs once it was looked at (Linux 6.13 on), or
+    // a clock tick later.
+    if (inPlace && writer == Writer::WritesInside && moment > Moment::BeforeLengthening
+        && !writesStampedApart(folder)) {
+        QEXPECT_FAIL("", "this kernel stamps a write in the tick of the last one with the same time", Abort);
+    }
     switch (outcome) {
     case Outcome::Unseen:
         QCOMPARE(thrown, QString());
-        QEXPECT_FAIL("", "in place without a lease, a write inside the log that changes neither its length nor its "
-                         "ends is not seen: the move writes over it",
+        QEXPECT_FAIL("", "in place without a lease, a write inside the log in the moment between the last look and "
+                         "the lengthening is taken for the lengthening's own: the move writes over it",
                      Abort);
         QCOMPARE(readBytes(log), theirChange(DefaultBlock + files.old));
         break;
@@ -1379,6 +1414,8 @@ void TestRepairFaults::writerWithoutLease()
         QCOMPARE(readBytes(copy), files.old);
         if (writer == Writer::SavesOver) {
             QCOMPARE(readBytes(log), theirs);
+        } else if (writer == Writer::WritesInside) {
+            QCOMPARE(readBytes(log).mid(InsideAt, inside.size()), inside);
         } else {
             // Cut, and not lengthened again behind the cut.
             QCOMPARE(QFileInfo(log).size(), cutTo);
