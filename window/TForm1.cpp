@@ -71,7 +71,8 @@ void TForm1::buildLayout()
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                    | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
                    | Qt::WindowCloseButtonHint);
-    QFont designed(designedFontFamily());
+    QFont designed;
+    designed.setFamilies(designedFontFamilies());
     designed.setPixelSize(12);
     setFont(designed);
 

@@ -98,11 +98,13 @@ void TestMainWindow::windowAsDesigned()
     QCOMPARE(form.frameGeometry().topLeft(), QPoint(210, 77));
     QCOMPARE(form.geometry().topLeft(), QPoint(210 + frame.left(), 77 + frame.top()));
     QCOMPARE(form.font().pixelSize(), 12);
-    QCOMPARE(form.font().family(), u"ＭＳ Ｐゴシック"_s);
-    // Where the designed face is missing, its metric-compatible stand-in is used.
-    if (!QFontDatabase::hasFamily(u"ＭＳ Ｐゴシック"_s) && QFontDatabase::hasFamily(u"IPAPGothic"_s))
-        QVERIFY2((QStringList{u"IPAPGothic"_s, u"IPA Pゴシック"_s}.contains(QFontInfo(form.font()).family())),
-                 qPrintable(QFontInfo(form.font()).family()));
+    // The designed face where it is installed, else its metric-compatible
+    // stand-in, by any of the names the face goes by.
+    const QString face = QFontInfo(form.font()).family();
+    if (QFontDatabase::hasFamily(u"ＭＳ Ｐゴシック"_s))
+        QVERIFY2((QStringList{u"ＭＳ Ｐゴシック"_s, u"MS PGothic"_s}.contains(face)), qPrintable(face));
+    else if (QFontDatabase::hasFamily(u"IPAPGothic"_s))
+        QVERIFY2((QStringList{u"IPAPGothic"_s, u"IPA Pゴシック"_s}.contains(face)), qPrintable(face));
     QCOMPARE(form.centralWidget()->backgroundRole(), QPalette::Button);
 
     // One command in the menu bar, run at once: no submenu.
