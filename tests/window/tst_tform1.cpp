@@ -14,7 +14,9 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTimer>
+#include <QToolButton>
 #include <QWindow>
 
 #include <tuple>
@@ -49,6 +51,7 @@ private Q_SLOTS:
     void numberFieldsAreNamedForAssistiveTechnology();
     void keyboardFocusStartsOnOkAndTabsThroughTheFields();
     void openMnemonicFollowsTheLocale();
+    void menuBarKeepsItsOverflowIconAndThePluginFolders();
 
     void okWithoutSelectionPromptsForAFile_data();
     void okWithoutSelectionPromptsForAFile();
@@ -237,6 +240,24 @@ void TestMainWindow::openMnemonicFollowsTheLocale()
         QCOMPARE(f.form->Open->text(), u"開く"_s);
         QVERIFY(f.dialogs.calls.isEmpty());
     }
+}
+
+void TestMainWindow::menuBarKeepsItsOverflowIconAndThePluginFolders()
+{
+    const QStringList pluginFolders = QCoreApplication::libraryPaths();
+    WindowFixture f;
+    QMenuBar *bar = f.form->MainMenu1;
+
+    // The button a bar too narrow for its entries shows, with the style's icon.
+    auto *overflow = bar->findChild<QToolButton *>(u"qt_menubar_ext_button"_s);
+    QVERIFY(overflow);
+    const QIcon expected = bar->style()->standardIcon(QStyle::SP_ToolBarHorizontalExtensionButton, nullptr, bar);
+    QVERIFY(!expected.availableSizes().isEmpty());
+    QCOMPARE(overflow->icon().availableSizes(), expected.availableSizes());
+    for (const QSize &size : expected.availableSizes())
+        QCOMPARE(overflow->icon().pixmap(size).toImage(), expected.pixmap(size).toImage());
+
+    QCOMPARE(QCoreApplication::libraryPaths(), pluginFolders);
 }
 
 void TestMainWindow::okWithoutSelectionPromptsForAFile_data()
