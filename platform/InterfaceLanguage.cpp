@@ -61,6 +61,23 @@ QString designedFontFamily()
     return u"ＭＳ Ｐゴシック"_s;
 }
 
+QStringList designedFontFamilies()
+{
+    // A face of that name, or of another of its names (fontconfig calls
+    // IPAPGothic "IPA Pゴシック" under a Japanese locale), that Qt finds at
+    // once. The designed face goes by its English name on other systems.
+    const auto installed = [](const QString &family) { return QFontDatabase::isSmoothlyScalable(family); };
+    if (installed(designedFontFamily()) || installed(u"MS PGothic"_s))
+        return {designedFontFamily()};
+    // Asked for by the name of a face it does not have, Qt has fontconfig sort
+    // its whole font list once for every script of the window's texts before
+    // it tries the substitutes: about a tenth of the start. The stand-ins
+    // that are installed, asked for by name, come to the same faces at once.
+    QStringList standIns = proportionalJapaneseFamilies();
+    standIns.removeIf([&installed](const QString &family) { return !installed(family); });
+    return standIns.isEmpty() ? QStringList{designedFontFamily()} : standIns;
+}
+
 bool usesJapaneseLocale()
 {
     return QLocale::system().language() == QLocale::Japanese;

@@ -16,6 +16,10 @@ void mapDesignedFont();
 // The designed window font family.
 QString designedFontFamily();
 
+// The families the window's font asks for: the designed face where it is
+// installed, else the installed ones of its stand-ins, in order.
+QStringList designedFontFamilies();
+
 // True where the user's locale writes Japanese, the systems on which the menu
 // shows its automatic keyboard mnemonics.
 bool usesJapaneseLocale();

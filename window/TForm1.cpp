@@ -9,6 +9,7 @@
 #include "FramePosition.h"
 #include "InterfaceLanguage.h"
 #include "LogExtensions.h"
+#include "MenuBarIcon.h"
 #include "ProgressWindow.h"
 #include "SpinEdit.h"
 #include "WrapLabel.h"
@@ -71,7 +72,8 @@ void TForm1::buildLayout()
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                    | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
                    | Qt::WindowCloseButtonHint);
-    QFont designed(designedFontFamily());
+    QFont designed;
+    designed.setFamilies(designedFontFamilies());
     designed.setPixelSize(12);
     setFont(designed);
 
@@ -80,7 +82,7 @@ void TForm1::buildLayout()
     // made native first, it asks the session bus at every start, and waits for
     // the answer, whether the desktop has a global menu.
     QCoreApplication::setAttribute(Qt::AA_DontUseNativeMenuBar);
-    MainMenu1 = menuBar();
+    MainMenu1 = menuBarWithoutImagePlugins(*this);
     MainMenu1->setObjectName(u"MainMenu1"_s);
     // Japanese systems show an automatic mnemonic on a menu item without one.
     Open = MainMenu1->addAction(usesJapaneseLocale() ? u"開く(&Z)"_s : u"開く"_s);

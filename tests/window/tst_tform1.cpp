@@ -14,7 +14,9 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTimer>
+#include <QToolButton>
 #include <QWindow>
 
 #include <tuple>
@@ -49,6 +51,7 @@ private Q_SLOTS:
     void numberFieldsAreNamedForAssistiveTechnology();
     void keyboardFocusStartsOnOkAndTabsThroughTheFields();
     void openMnemonicFollowsTheLocale();
+    void menuBarKeepsItsOverflowIconAndThePluginFolders();
 
     void okWithoutSelectionPromptsForAFile_data();
     void okWithoutSelectionPromptsForAFile();
@@ -98,11 +101,13 @@ void TestMainWindow::windowAsDesigned()
     QCOMPARE(form.frameGeometry().topLeft(), QPoint(210, 77));
     QCOMPARE(form.geometry().topLeft(), QPoint(210 + frame.left(), 77 + frame.top()));
     QCOMPARE(form.font().pixelSize(), 12);
-    QCOMPARE(form.font().family(), u"ＭＳ Ｐゴシック"_s);
-    // Where the designed face is missing, its metric-compatible stand-in is used.
-    if (!QFontDatabase::hasFamily(u"ＭＳ Ｐゴシック"_s) && QFontDatabase::hasFamily(u"IPAPGothic"_s))
-        QVERIFY2((QStringList{u"IPAPGothic"_s, u"IPA Pゴシック"_s}.contains(QFontInfo(form.font()).family())),
-                 qPrintable(QFontInfo(form.font()).family()));
+    // The designed face where it is installed, else its metric-compatible
+    // stand-in, by any of the names the face goes by.
+    const QString face = QFontInfo(form.font()).family();
+    if (QFontDatabase::hasFamily(u"ＭＳ Ｐゴシック"_s))
+        QVERIFY2((QStringList{u"ＭＳ Ｐゴシック"_s, u"MS PGothic"_s}.contains(face)), qPrintable(face));
+    else if (QFontDatabase::hasFamily(u"IPAPGothic"_s))
+        QVERIFY2((QStringList{u"IPAPGothic"_s, u"IPA Pゴシック"_s}.contains(face)), qPrintable(face));
     QCOMPARE(form.centralWidget()->backgroundRole(), QPalette::Button);
 
     // One command in the menu bar, run at once: no submenu.
@@ -235,6 +240,24 @@ void TestMainWindow::openMnemonicFollowsTheLocale()
         QCOMPARE(f.form->Open->text(), u"開く"_s);
         QVERIFY(f.dialogs.calls.isEmpty());
     }
+}
+
+void TestMainWindow::menuBarKeepsItsOverflowIconAndThePluginFolders()
+{
+    const QStringList pluginFolders = QCoreApplication::libraryPaths();
+    WindowFixture f;
+    QMenuBar *bar = f.form->MainMenu1;
+
+    // The button a bar too narrow for its entries shows, with the style's icon.
+    auto *overflow = bar->findChild<QToolButton *>(u"qt_menubar_ext_button"_s);
+    QVERIFY(overflow);
+    const QIcon expected = bar->style()->standardIcon(QStyle::SP_ToolBarHorizontalExtensionButton, nullptr, bar);
+    QVERIFY(!expected.availableSizes().isEmpty());
+    QCOMPARE(overflow->icon().availableSizes(), expected.availableSizes());
+    for (const QSize &size : expected.availableSizes())
+        QCOMPARE(overflow->icon().pixmap(size).toImage(), expected.pixmap(size).toImage());
+
+    QCOMPARE(QCoreApplication::libraryPaths(), pluginFolders);
 }
 
 void TestMainWindow::okWithoutSelectionPromptsForAFile_data()
