@@ -14,11 +14,12 @@ build_packages=(
 )
 
 # What the tests need beyond the build: the drag and drop test drags files onto
-# the program's window on a virtual X display, from a GTK drag source; the
+# the program's window on a virtual X display, from a GTK drag source, and
+# reads the window's icon from the X server (xprop); the
 # repair's sweeps also run on a FUSE file system, as a FUSE home is (bindfs),
 # and the rewrite in place on XFS and btrfs images, whose files share blocks.
 test_packages=(
-    xvfb xauth xdotool python3-gi gir1.2-gtk-3.0
+    xvfb xauth xdotool x11-utils python3-gi gir1.2-gtk-3.0
     bindfs xfsprogs btrfs-progs
 )
 

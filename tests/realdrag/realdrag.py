@@ -81,6 +81,13 @@ def visible_windows(caption):
     return [int(line) for line in out.split()]
 
 
+def has_icon(window):
+    """Whether the window gives the desktop an icon of its own (_NET_WM_ICON)."""
+    run = subprocess.run(["xprop", "-id", str(window), "-notype", "32c", "_NET_WM_ICON"],
+                         capture_output=True, text=True)
+    return run.returncode == 0 and "_NET_WM_ICON = " in run.stdout
+
+
 def geometry(window):
     values = dict(line.split("=", 1) for line in xdotool("getwindowgeometry", "--shell", window).split())
     return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
@@ -321,6 +328,10 @@ class Session:
         program = Program(self.args.program, self.args.wine_run, work)
         try:
             main = self.main_window(program)
+            # The icon comes once the window is painted; under Wine, from the
+            # program's Windows resources.
+            if not self.args.wine_run:
+                wait_for("the window's icon", lambda: has_icon(main))
             self.drag(files, main, program)
             # The drop itself writes nothing: a log is only chosen, and a batch is asked about first.
             check_files(set())
@@ -388,7 +399,7 @@ def run_on_own_display(command):
 
 
 def missing_tools(args):
-    missing = [tool for tool in ("xdotool",) if not shutil.which(tool)]
+    missing = [tool for tool in ("xdotool", "xprop") if not shutil.which(tool)]
     if args.own_display and not shutil.which("Xvfb"):
         missing.append("Xvfb")
     if args.wine_run and not os.access(WINESERVER, os.X_OK):
