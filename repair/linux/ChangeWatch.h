@@ -24,10 +24,10 @@ public:
     // Asked of the file system itself too, a FUSE or network home's server
     // included.
     bool writtenAsFileSystemSays(int fd) const;
-    // The same, or held open for writing by another process of this machine.
-    // For the last look before the log's name moves, and the first after.
-    // The processes are looked at first, and the log last, so that the look
-    // ends as close as it can to what follows it.
+    // The same, or held open for writing by another process of this machine:
+    // the first look once the log's name moved. The processes are looked at
+    // first, and the log last, so that the look ends as close as it can to
+    // what follows it.
     bool writtenOrHeld(int fd) const;
 
     // The log as read, once the tick was waited out.

@@ -81,11 +81,11 @@ namespace {
 // still takes the log's place: the log itself is never written, so nothing
 // another program writes to it can be written over. Such a program is seen
 // by what it changes (ChangeWatch: the log's length and the time it was last
-// written, at every chunk) and, at the last look before the names move and
-// the first after, by this machine's processes that hold the log open for
-// writing (OpenWriters.h). Seen before the names move: refused as a log held
-// open, the log as that program left it. Seen after: the names move back,
-// the log as that program left it. A program on another machine that holds
+// written, at every chunk and before the names move) and, at the start and
+// once the names moved, by this machine's processes that hold the log open
+// for writing (OpenWriters.h). Seen before the names move: refused as a log
+// held open, the log as that program left it. Seen after: the names move
+// back, and the same. A program on another machine that holds
 // the log open is not seen, nor one that opens it in the moment between the
 // look after the names moved and the old log's removal; where names cannot
 // be exchanged, a newer log that another program renames over the log in
@@ -542,14 +542,32 @@ public:
     }
 
 private:
+    enum class Look {
+        // After a piece copied: the cached answer.
+        Piece,
+        // Before the names move: the file system's own answer.
+        BeforeMove,
+        // Once they moved, before the old log goes: the processes of this
+        // machine too. A program that holds the old log then held it before
+        // as well, so this one look at the processes covers both.
+        AfterMove,
+    };
+
     // Whether another program writes the log, or waits to: as the lease says,
-    // or where there is none, as what it writes shows (`lastLook`: asked of
-    // the file system itself and of this machine's processes too).
-    bool writerSeen(bool lastLook)
+    // or where there is none, as what it writes shows.
+    bool writerSeen(Look look)
     {
         if (readWatch->hasLease())
             return readWatch->writerWaiting();
-        return lastLook ? changeWatch->writtenOrHeld(log.file.get()) : changeWatch->written(log.file.get());
+        switch (look) {
+        case Look::Piece:
+            return changeWatch->written(log.file.get());
+        case Look::BeforeMove:
+            return changeWatch->writtenAsFileSystemSays(log.file.get());
+        case Look::AfterMove:
+            break;
+        }
+        return changeWatch->writtenOrHeld(log.file.get());
     }
 
     // Without a lease, a program seen writing the log is told as one that
@@ -573,17 +591,17 @@ private:
         const qint64 copied = copyToEnd(log.file.get(), 0, temporary, block.size(), [&](qint64 done) {
             if (report)
                 report(done);
-            if (writerSeen(false))
+            if (writerSeen(Look::Piece))
                 throw writerSeenError();
         });
         if (!giveIdentity(log.file.get(), log.info, temporary))
             throw FileErrors::writeError();
         if (!UnixFile::sync(temporary))
             throw FileErrors::writeError();
-        if (writerSeen(true))
+        if (writerSeen(Look::BeforeMove))
             throw writerSeenError();
         ::checkUnchanged(log, log.file.get(), log.info, copied, writerSeenError());
-        const WriterAtMove writer{[this] { return writerSeen(true); }, writerSeenError()};
+        const WriterAtMove writer{[this] { return writerSeen(Look::AfterMove); }, writerSeenError()};
         if (putInPlace(log, *newFile, writer, swap) == Placed::NoExchange)
             return false;
         readWatch->release();
