@@ -1166,23 +1166,25 @@ void TestRepairFaults::writerWithoutLease_data()
     // written. Where names cannot be exchanged (a FUSE home), a newer log
     // renamed over the log just before the rename that puts the new file
     // there is lost to it, and has no row.
+    // Until the new file has the log's name, each is seen and the log left
+    // as that program left it.
+    const QList<std::pair<Writer, Outcome>> untilTheNamesMove
+        = {{W::Nobody, O::Repaired},     {W::Appends, O::Refused},     {W::SavesOver, O::Refused},
+           {W::Cuts, O::Refused},        {W::WritesInside, O::Refused}, {W::RenamesOver, O::Stopped},
+           {W::HoldsOpen, O::Refused}};
     const QList<std::pair<Moment, QList<std::pair<Writer, Outcome>>>> byNewFile = {
-        {Moment::Copying,
-         {{W::Nobody, O::Repaired}, {W::Appends, O::Refused}, {W::SavesOver, O::Refused}, {W::Cuts, O::Refused},
-          {W::WritesInside, O::Refused}, {W::RenamesOver, O::Stopped}, {W::HoldsOpen, O::Refused}}},
-        {Moment::NewFileFlushed,
-         {{W::Nobody, O::Repaired}, {W::Appends, O::Refused}, {W::SavesOver, O::Refused}, {W::Cuts, O::Refused},
-          {W::WritesInside, O::Refused}, {W::RenamesOver, O::Stopped}, {W::HoldsOpen, O::Refused}}},
-        {Moment::BeforeSwap,
-         {{W::Nobody, O::Repaired}, {W::Appends, O::Refused}, {W::SavesOver, O::Refused}, {W::Cuts, O::Refused},
-          {W::WritesInside, O::Refused}, {W::RenamesOver, O::Stopped}, {W::HoldsOpen, O::Refused}}},
+        {Moment::Copying, untilTheNamesMove},
+        {Moment::NewFileFlushed, untilTheNamesMove},
+        {Moment::BeforeSwap, untilTheNamesMove},
         {Moment::AfterSwap,
          {{W::Nobody, O::Repaired}, {W::Appends, O::Repaired}, {W::SavesOver, O::Repaired}, {W::Cuts, O::Repaired},
           {W::WritesInside, O::Repaired}, {W::RenamesOver, O::Repaired}, {W::HoldsOpen, O::Repaired}}},
     };
     // A log with a second hard link is rewritten in place, which appends
     // follow. A write inside the log's length that changes neither its
-    // length nor its ends is not seen once its old bytes are copied aside.
+    // length nor its ends is seen by the time it was last written (where the
+    // kernel stamps it apart from the rewrite's own writes); one in the
+    // moment before the lengthening is taken for the lengthening's own.
     const QList<std::pair<Moment, QList<std::pair<Writer, Outcome>>>> inPlace = {
         {Moment::CopyingAside,
          {{W::Nobody, O::Repaired}, {W::Appends, O::Refused}, {W::SavesOver, O::Refused}, {W::Cuts, O::Refused},
