@@ -4,6 +4,7 @@
 #include "InPlaceBackup.h"
 #include "LogFiles.h"
 #include "RewriteSteps.h"
+#include "SameBytes.h"
 
 #include <algorithm>
 #include <memory>
@@ -56,26 +57,6 @@ bool holdsAt(Native file, qint64 from, const QByteArray &bytes, bool endsThere =
     if (got < 0)
         throw FileErrors::readError();
     return got == there.size() && there == bytes;
-}
-
-// The log still holds its old bytes where a save over it or a cut shows
-// first: at its head and at its old end, against the copy of them. (A cut,
-// or a shorter save, leaves zeros before the old end once lengthened.)
-bool oldBytesAtEnds(Native file, Native copy, qint64 oldSize)
-{
-    constexpr qint64 Span = 64 * 1024;
-    const qint64 length = std::min(Span, oldSize);
-    for (const qint64 at : {qint64(0), oldSize - length}) {
-        QByteArray inLog(length, Qt::Uninitialized);
-        QByteArray inCopy(length, Qt::Uninitialized);
-        const qint64 gotLog = BackupFiles::readAt(file, inLog.data(), length, at);
-        const qint64 gotCopy = BackupFiles::readAt(copy, inCopy.data(), length, at);
-        if (gotLog < 0 || gotCopy < 0)
-            throw FileErrors::readError();
-        if (gotLog != length || gotCopy != length || inLog != inCopy)
-            return false;
-    }
-    return true;
 }
 
 // Some of this repair's lengthening is still past the log's old end.
@@ -286,10 +267,12 @@ void rewriteInPlace(LogFiles::Log &log, const QString &path, const QByteArray &b
         noteOwnWrite();
         RewriteSteps::reached(Step::Lengthened);
         // Looked at again: an append between the last look and the
-        // lengthening, or a save over the log. One after it lies past the
-        // repaired bytes, and stays.
+        // lengthening, a save over the log, or a write inside it, which the
+        // lengthening's own time would hide: the old bytes are read once
+        // more against their copy. An append after the lengthening lies past
+        // the repaired bytes, and stays.
         if (unwatched
-            && (!holdsAt(file, oldSize, lengthening, false) || !oldBytesAtEnds(file, backup.copy(), oldSize))) {
+            && (!holdsAt(file, oldSize, lengthening, false) || !sameBytes(file, 0, backup.copy(), 0, oldSize))) {
             throw WrittenByAnother();
         }
         lookForWriters();

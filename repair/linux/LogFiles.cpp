@@ -94,18 +94,20 @@ namespace {
 //
 // In place without a lease (a log with other hard links), another program
 // is seen by what it changes while the old bytes are copied aside (as
-// above: refused), and then, before and after every piece written, by the
-// log's length, the time it was last written where its length stayed, its
-// first bytes (the block), and which file its name reaches. The log is first made as long as it will be by appending the
-// repaired log's own last bytes as another program appends: an append or a
-// save just before lands before them and is left as it was, and what is
-// appended after lands past the repaired bytes, where the move never
-// writes, and stays: the repair then succeeds. Any other change (a save over
-// the log, a cut) stops the move at once and is left as that program wrote
-// it; the old bytes stay in the state folder and the message says where.
-// Not seen in place without a lease: a write inside the log's length in the
-// clock tick of the repair's own last write (kernels before 6.13 stamp both
-// alike) or in the moment before the lengthening, and a save or a cut in
+// above: refused). The log is then made as long as it will be by appending
+// the repaired log's own last bytes as another program appends: an append
+// or a save just before lands before them, which are taken off again, and
+// the log is refused as above. Once lengthened, the old bytes are read again
+// against their copy; before and after every piece written, the log's
+// length, the time it was last written where its length stayed, its first
+// bytes (the block) and which file its name reaches are looked at. What is
+// appended after the lengthening lands past the repaired bytes, where the
+// move never writes, and stays: the repair then succeeds. Any other change
+// (a save over the log, a cut, a write inside it) stops the move at once
+// and is left as that program wrote it; the old bytes stay in the state
+// folder and the message says where. Not seen in place without a lease: a
+// write inside the log's length in the clock tick of one of the repair's
+// own writes (kernels before 6.13 stamp both alike), and a save or a cut in
 // the moment between a look and the write that follows it.
 
 // The log as found: the file the path reaches, opened for reading, with the

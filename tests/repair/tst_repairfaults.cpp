@@ -417,8 +417,6 @@ enum class Outcome {
     Stopped,
     // Stopped part-way in place: the log as it left it, the old bytes named.
     OldBytesKept,
-    // Not seen, and written over: a fault known and left, expected to fail.
-    Unseen,
 };
 // Where the log is: in a folder of the test's own, or through a FUSE home.
 enum class Mount { None, Bindfs };
@@ -1157,7 +1155,6 @@ void TestRepairFaults::writerWithoutLease_data()
         {Outcome::Refused, u"refused as held open, the log as it left it"_s},
         {Outcome::Stopped, u"stopped, the log as it left it"_s},
         {Outcome::OldBytesKept, u"stopped, the log as it left it, the old bytes named"_s},
-        {Outcome::Unseen, u"not seen, the move writes over it (a fault known and left)"_s},
     };
     using O = Outcome;
     using W = Writer;
@@ -1182,16 +1179,16 @@ void TestRepairFaults::writerWithoutLease_data()
     };
     // A log with a second hard link is rewritten in place, which appends
     // follow. A write inside the log's length that changes neither its
-    // length nor its ends is seen by the time it was last written (where the
-    // kernel stamps it apart from the rewrite's own writes); one in the
-    // moment before the lengthening is taken for the lengthening's own.
+    // length is seen by the time it was last written, where the kernel
+    // stamps it apart from the rewrite's own writes; one before the
+    // lengthening, by the old bytes read again against their copy.
     const QList<std::pair<Moment, QList<std::pair<Writer, Outcome>>>> inPlace = {
         {Moment::CopyingAside,
          {{W::Nobody, O::Repaired}, {W::Appends, O::Refused}, {W::SavesOver, O::Refused}, {W::Cuts, O::Refused},
           {W::WritesInside, O::Refused}, {W::RenamesOver, O::Stopped}, {W::HoldsOpen, O::Refused}}},
         {Moment::BeforeLengthening,
          {{W::Nobody, O::Repaired}, {W::Appends, O::Refused}, {W::AppendsLong, O::Refused}, {W::SavesOver, O::Refused},
-          {W::Cuts, O::Refused}, {W::WritesInside, O::Unseen}, {W::RenamesOver, O::Stopped},
+          {W::Cuts, O::Refused}, {W::WritesInside, O::Refused}, {W::RenamesOver, O::Stopped},
           {W::HoldsOpen, O::Repaired}}},
         {Moment::AfterLengthening,
          {{W::Nobody, O::Repaired}, {W::Appends, O::Repaired}, {W::AppendsLong, O::Repaired},
@@ -1386,18 +1383,11 @@ void TestRepairFaults::writerWithoutLease()
     // Told from the rewrite's own writes only by the time the kernel stamps
     // it with: apart from theirs once it was looked at (Linux 6.13 on), or
     // a clock tick later.
-    if (inPlace && writer == Writer::WritesInside && moment > Moment::BeforeLengthening
+    if (inPlace && writer == Writer::WritesInside && moment > Moment::AfterLengthening
         && !writesStampedApart(folder)) {
         QEXPECT_FAIL("", "this kernel stamps a write in the tick of the last one with the same time", Abort);
     }
     switch (outcome) {
-    case Outcome::Unseen:
-        QCOMPARE(thrown, QString());
-        QEXPECT_FAIL("", "in place without a lease, a write inside the log in the moment between the last look and "
-                         "the lengthening is taken for the lengthening's own: the move writes over it",
-                     Abort);
-        QCOMPARE(readBytes(log), theirChange(DefaultBlock + files.old));
-        break;
     case Outcome::Repaired:
         QCOMPARE(thrown, QString());
         QCOMPARE(readBytes(log), theirChange(DefaultBlock + files.old));
