@@ -142,6 +142,10 @@ private:
             QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
             environment.insert(u"LD_PRELOAD"_s, QStringLiteral(SYSCALL_SHIM));
             environment.insert(u"ZEVED_NO_LEASE"_s, u"1"_s);
+            // A sanitized repair_child would refuse a library loaded before its runtime.
+            const QString asan = environment.value(u"ASAN_OPTIONS"_s);
+            environment.insert(u"ASAN_OPTIONS"_s,
+                               (asan.isEmpty() ? QString() : asan + u':') + u"verify_asan_link_order=0"_s);
             child.setProcessEnvironment(environment);
         }
 #else
