@@ -85,44 +85,55 @@ private:
     std::thread m_thread;
 };
 
-// A memory-backed file system over a folder, unmounted whatever way the test
-// ends. Only root can mount one.
-class TmpfsMount
+// A file system mounted over a folder for a test, unmounted whatever way the
+// test ends.
+class TestMount
+{
+public:
+    ~TestMount()
+    {
+        if (m_mounted && ::umount2(m_path.constData(), 0) != 0)
+            ::umount2(m_path.constData(), MNT_DETACH);
+    }
+    TestMount(const TestMount &) = delete;
+    TestMount &operator=(const TestMount &) = delete;
+
+    bool isMounted() const { return m_mounted; }
+    QString error() const { return m_error; }
+
+protected:
+    explicit TestMount(const QString &path)
+        : m_path(QFile::encodeName(path))
+    {
+    }
+
+    QByteArray m_path;
+    bool m_mounted = false;
+    QString m_error;
+};
+
+// A memory-backed file system over a folder. Only root can mount one.
+class TmpfsMount : public TestMount
 {
 public:
     TmpfsMount(const QString &path, unsigned long flags, const char *options)
-        : m_path(QFile::encodeName(path))
+        : TestMount(path)
     {
         if (::mount("zeved-test", m_path.constData(), "tmpfs", flags | MS_NOSUID | MS_NODEV, options) == 0)
             m_mounted = true;
         else
             m_error = QString::fromLocal8Bit(std::strerror(errno));
     }
-    ~TmpfsMount()
-    {
-        if (m_mounted && ::umount2(m_path.constData(), 0) != 0)
-            ::umount2(m_path.constData(), MNT_DETACH);
-    }
-    TmpfsMount(const TmpfsMount &) = delete;
-    TmpfsMount &operator=(const TmpfsMount &) = delete;
-
-    bool isMounted() const { return m_mounted; }
-    QString error() const { return m_error; }
-
-private:
-    QByteArray m_path;
-    bool m_mounted = false;
-    QString m_error;
 };
 
 // A FUSE file system of bindfs over a folder, as a FUSE home is: no unnamed
 // files, no exchange of names, second names and leases as the kernel gives
 // them. Not mounted where bindfs is missing.
-class BindfsMount
+class BindfsMount : public TestMount
 {
 public:
     BindfsMount(const QString &source, const QString &mountPoint)
-        : m_path(QFile::encodeName(mountPoint))
+        : TestMount(mountPoint)
     {
         QProcess bindfs;
         bindfs.start(u"bindfs"_s, {source, mountPoint});
@@ -137,21 +148,6 @@ public:
         if (!m_mounted)
             m_error = u"bindfs ran, but no FUSE file system is mounted there"_s;
     }
-    ~BindfsMount()
-    {
-        if (m_mounted && ::umount2(m_path.constData(), 0) != 0)
-            ::umount2(m_path.constData(), MNT_DETACH);
-    }
-    BindfsMount(const BindfsMount &) = delete;
-    BindfsMount &operator=(const BindfsMount &) = delete;
-
-    bool isMounted() const { return m_mounted; }
-    QString error() const { return m_error; }
-
-private:
-    QByteArray m_path;
-    bool m_mounted = false;
-    QString m_error;
 };
 
 } // namespace fixture
