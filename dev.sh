@@ -25,11 +25,11 @@ test_packages=(
 
 # What the benchmarks need beyond the build: the start-time benchmark times
 # the window from outside the program, by the X server's DAMAGE extension,
-# with accessibility on as a desktop has it (bench/start_time.sh); the
-# repair benchmark's FUSE run mirrors its folder with bindfs
-# (bench/repair_on_fuse.sh).
+# with accessibility on as a desktop has it, and counts the instructions to
+# the first frame under valgrind (bench/start_time.sh); the repair
+# benchmark's FUSE run mirrors its folder with bindfs (bench/repair_on_fuse.sh).
 bench_packages=(
-    libxcb-damage0-dev xvfb dbus at-spi2-core bindfs
+    libxcb-damage0-dev xvfb dbus at-spi2-core bindfs valgrind
 )
 
 # What builds the static Qt for Windows from Debian's source package, beside

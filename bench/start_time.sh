@@ -3,10 +3,14 @@
 # own that has accessibility on as a desktop has it. See README.md.
 #
 #   bench/start_time.sh [--rounds N] [--build FOLDER]
+#   bench/start_time.sh --instructions [--build FOLDER]
 #   bench/start_time.sh [--build FOLDER] -- COMMAND [ARG...]
 #
 # The first form prints both programs' median time to their first painted
-# window and the median of the pair-by-pair ratio. The second runs COMMAND in
+# window and the median of the pair-by-pair ratio. The second counts, under
+# valgrind, the instructions each program runs until it hands its first frame
+# to the window system: a figure the machine's load hardly moves, for
+# telling a small change from the rounds' spread. The third runs COMMAND in
 # the same surroundings instead (DISPLAY, the session bus and the state
 # folder set; ZEVED, BARE_WINDOW and FIRST_PAINT name the programs), for
 # another timer or a profiler.
@@ -15,13 +19,15 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$here/../build/default
 rounds=21
+instructions=no
 command=()
 while [ $# -gt 0 ]; do
     case $1 in
         --rounds) rounds=$2; shift 2 ;;
+        --instructions) instructions=yes; shift ;;
         --build) build=$2; shift 2 ;;
         --) shift; command=("$@"); break ;;
-        *) sed -n '2,13p' "$0" >&2; exit 2 ;;
+        *) sed -n '2,18p' "$0" >&2; exit 2 ;;
     esac
 done
 
@@ -34,9 +40,11 @@ for program in "$ZEVED" "$BARE_WINDOW" "$FIRST_PAINT"; do
         exit 1
     fi
 done
-for tool in Xvfb dbus-run-session dbus-send /usr/libexec/at-spi-bus-launcher; do
+tools=(Xvfb dbus-run-session dbus-send /usr/libexec/at-spi-bus-launcher)
+[ "$instructions" = no ] || tools+=(valgrind)
+for tool in "${tools[@]}"; do
     if ! command -v "$tool" >/dev/null; then
-        echo "missing $tool (Debian: xvfb, dbus, at-spi2-core)" >&2
+        echo "missing $tool (Debian: xvfb, dbus, at-spi2-core, valgrind)" >&2
         exit 1
     fi
 done
@@ -83,6 +91,8 @@ inner() {
     done
     if [ ${#command[@]} -gt 0 ]; then
         "${command[@]}"
+    elif [ "$instructions" = yes ]; then
+        count_instructions
     else
         pairs
     fi
@@ -120,8 +130,40 @@ pairs() {
         "$(median <"$work/ratio")"
 }
 
-export -f inner pairs median
-export work rounds
+count_instructions() {
+    local program name bare zeved
+    printf 'instructions until the first frame is handed to the window system\n'
+    for program in "$BARE_WINDOW" "$ZEVED"; do
+        name=$(basename "$program")
+        # Each call of the flush starts a new dump: the first one (.1) holds
+        # everything before the first frame. The program never ends by
+        # itself: it is stopped once that dump is whole (its last line,
+        # "totals:", is written).
+        rm -f "$work/$name.callgrind"*
+        valgrind --tool=callgrind --callgrind-out-file="$work/$name.callgrind" \
+            --dump-before='QBackingStore::flush*' "$program" >/dev/null 2>&1 &
+        local valgrind_pid=$! waited=0
+        until grep -qs '^totals:' "$work/$name.callgrind.1"; do
+            if ! kill -0 "$valgrind_pid" 2>/dev/null || [ "$waited" -ge 1200 ]; then
+                kill "$valgrind_pid" 2>/dev/null || true
+                echo "$name: no frame was handed over under valgrind" >&2
+                return 1
+            fi
+            sleep 0.1
+            waited=$((waited + 1))
+        done
+        kill "$valgrind_pid" 2>/dev/null || true
+        wait "$valgrind_pid" 2>/dev/null || true
+        local count
+        count=$(awk '/^summary:/ { print $2 }' "$work/$name.callgrind.1")
+        printf '  %-16s %12s\n' "$name" "$count"
+        if [ "$program" = "$BARE_WINDOW" ]; then bare=$count; else zeved=$count; fi
+    done
+    printf '  zeved / bare     %12.3f\n' "$(awk -v a="$zeved" -v b="$bare" 'BEGIN { print a / b }')"
+}
+
+export -f inner pairs median count_instructions
+export work rounds instructions
 # The command travels as arguments: an array cannot be exported.
 exec 4>&2
 dbus-run-session -- bash -c 'command=("$@"); inner' inner "${command[@]}" 2>"$work/bus.log"
