@@ -88,6 +88,9 @@ File openToRead(const QString &path);
 // network's timeout.
 bool folderAnswers(const QString &folder);
 
+// The volume a folder lies on, as identify() names it; empty where the
+// folder is not there or does not say.
+std::optional<quint64> folderVolume(const QString &folder);
 // A new folder in `parent` with a short random name after `prefix`, for this
 // user alone; empty on failure.
 QString createFolder(const QString &parent, const QString &prefix);

@@ -36,6 +36,11 @@ RepairError oldBytesKeptAt(const QString &error, const QString &copyPath)
     return RepairError(u"%1\n元の内容は %2 に残っています"_s.arg(error, FileNameBytes::display(copyPath)));
 }
 
+QString keptAside(const QString &path)
+{
+    return u"修正前のファイルに書き込まれた内容は %1 に残っています"_s.arg(FileNameBytes::display(path));
+}
+
 QString interruptedRepairUndone(const QString &log)
 {
     return u"修正の途中で終了したファイル %1 を元に戻しました"_s.arg(FileNameBytes::display(log));

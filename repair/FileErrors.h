@@ -15,6 +15,9 @@ RepairError outOfMemory();
 // where the log's old bytes are kept.
 RepairError oldBytesKeptAt(const QString &error, const QString &copyPath);
 
+// Told beside a success: the log was replaced, and what another program
+// wrote to the old log meanwhile is kept at `path`.
+QString keptAside(const QString &path);
 // Told at start-up about a repair that was cut off while it rewrote a log in place.
 QString interruptedRepairUndone(const QString &log);
 QString interruptedRepairNotUndone(const QString &log, const QString &copyPath);

@@ -88,10 +88,10 @@ InPlaceBackup::PutBack writeBack(Native copy, qint64 size, Native log)
     return BackupFiles::flush(log) ? InPlaceBackup::PutBack::Done : InPlaceBackup::PutBack::Failed;
 }
 
-// Another program appended after the repaired bytes (where no lease kept it
-// waiting, or one that outlasted the system's wait): the old bytes go back,
-// and what it appended is moved to follow them. Nothing is cut until both
-// are in place.
+// Another program appended after the repaired bytes (once a repair cut off
+// no longer held the log, or one that outlasted the system's wait): the old
+// bytes go back, and what it appended is moved to follow them. Nothing is
+// cut until both are in place.
 InPlaceBackup::PutBack writeBackKeepingAppended(Native copy, qint64 size, Native log, qint64 appendedFrom)
 {
     try {
@@ -350,6 +350,14 @@ bool cutOffPartWay(Native log, Native copy, const Record &record, qint64 size)
     return size > oldSize && size < oldSize + record.block.size();
 }
 
+// The block, then every old byte: the rewrite got to its end.
+bool repairedWhole(Native log, Native copy, const Record &record)
+{
+    QByteArray head(record.block.size(), Qt::Uninitialized);
+    return BackupFiles::readAt(log, head.data(), head.size(), 0) == head.size() && head == record.block
+        && holdsOldBytesAt(log, copy, record, record.block.size());
+}
+
 Restore restoreOne(const Record &record)
 {
     const BackupFiles::OpenedFile copy = BackupFiles::openHeld(record.copy);
@@ -392,39 +400,39 @@ Restore restoreOne(const Record &record)
     const bool recordedFile = now->regular && !now->otherFile(record.identity);
     const qint64 oldSize = record.identity.size;
     const bool lengthAsRewritten = now->size >= oldSize && now->size <= oldSize + record.block.size();
-    // A mark that names a repair cut off part-way was not durable when its
-    // repair failed: the log, not the mark, tells.
+    const qint64 newSize = oldSize + record.block.size();
+    // Repaired whole, and perhaps appended to since: whether or not its mark
+    // was made durable, nothing is put back over it.
+    if (recordedFile && now->size >= newSize && repairedWhole(log.file.get(), copy.file.get(), record))
+        return Restore::Completed;
     if (record.completed
         && !(recordedFile && lengthAsRewritten && cutOffPartWay(log.file.get(), copy.file.get(), record, now->size))) {
         return Restore::Completed;
     }
     // Its old bytes whole at its head: the rewrite wrote nothing of its own
-    // there but, perhaps, its lengthening (zeros, or the repaired log's last
-    // bytes), which goes. Anything else past them was appended by another
-    // program since, and stays: after the repaired log's last bytes, whole,
-    // it is moved to follow the old bytes; where it follows zeros that may be
-    // the lengthening, the user is told instead.
+    // there but, perhaps, its lengthening, zeros, which go where nothing
+    // follows them. Anything past them was appended by another program once
+    // the repair was cut off, and stays: where it follows the zeros, the user
+    // is told instead.
     if (recordedFile && now->size > oldSize && holdsOldBytesAt(log.file.get(), copy.file.get(), record, 0)) {
-        const qint64 newSize = oldSize + record.block.size();
         const qint64 lengthening = std::min(now->size, newSize) - oldSize;
         QByteArray tail(lengthening, Qt::Uninitialized);
         if (BackupFiles::readAt(log.file.get(), tail.data(), lengthening, oldSize) != lengthening)
             return Restore::Unreachable;
-        const QByteArray repairedEnd = InPlaceBackup::lengtheningBytes(copy.file.get(), record.block, oldSize);
-        const bool zeros = tail.count('\0') == lengthening;
-        const bool endAppended = repairedEnd.size() == record.block.size() && tail == repairedEnd.left(lengthening);
-        if ((zeros || endAppended) && now->size <= newSize) {
+        if (tail.count('\0') == lengthening && now->size <= newSize) {
             return BackupFiles::resize(log.file.get(), oldSize) && BackupFiles::flush(log.file.get())
                 ? Restore::Done
                 : Restore::NotWritten;
         }
-        if (endAppended) {
-            return writeBackKeepingAppended(copy.file.get(), oldSize, log.file.get(), newSize)
-                    == InPlaceBackup::PutBack::Done
-                ? Restore::Done
-                : Restore::NotWritten;
-        }
         return tail.startsWith('\0') ? Restore::Changed : Restore::Untouched;
+    }
+    // Cut off part-way, then appended to once the repair no longer held the
+    // log: the old bytes go back, and what was appended past the repaired
+    // length follows them.
+    if (recordedFile && now->size > newSize && headAsRecorded(log.file.get(), copy.file.get(), record)) {
+        return writeBackKeepingAppended(copy.file.get(), oldSize, log.file.get(), newSize) == InPlaceBackup::PutBack::Done
+            ? Restore::Done
+            : Restore::NotWritten;
     }
     // Its old bytes whole, at their length: put back by the repair or a start
     // before, but not made durable. The user was told then; until the disk
@@ -540,18 +548,4 @@ QStringList restoreInterruptedRewrites(const QString &stateFolder)
         BackupFiles::removeEmptyFolder(copyFolder);
     }
     return messages;
-}
-
-QByteArray InPlaceBackup::lengtheningBytes(Native copy, const QByteArray &block, qint64 oldSize)
-{
-    const qint64 length = block.size();
-    // The repaired log is the block, then the old bytes: its last `length`
-    // bytes begin in the block where the old bytes are fewer.
-    const qint64 from = oldSize;
-    QByteArray bytes = from < length ? block.mid(from) : QByteArray();
-    const qint64 oldFrom = std::max<qint64>(0, from - length);
-    QByteArray old(oldSize - oldFrom, Qt::Uninitialized);
-    if (BackupFiles::readAt(copy, old.data(), old.size(), oldFrom) != old.size())
-        return {};
-    return bytes + old;
 }

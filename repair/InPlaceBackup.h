@@ -45,12 +45,6 @@ public:
     InPlaceBackup(const InPlaceBackup &) = delete;
     InPlaceBackup &operator=(const InPlaceBackup &) = delete;
 
-    // What a rewrite lengthens the log with where nothing watches it: the
-    // repaired log's own last bytes, as many as the block's, from the copy,
-    // so that a start tells them from another program's append. Empty where
-    // they cannot be read.
-    static QByteArray lengtheningBytes(BackupFiles::Native copy, const QByteArray &block, qint64 oldSize);
-
     qint64 size() const { return m_size; }
     // Said before the first write to the log: from then on the copy is kept
     // unless discarded, completed or put back.
@@ -77,8 +71,8 @@ public:
     // repair, so a log left untouched by the attempt needs no word of the copy.
     void putBackOrKeep(BackupFiles::Native log, const QString &error, bool logRepaired);
     // After a successful rewrite: marks the record completed, then removes it
-    // and the copy. False where the record could not be marked: a start
-    // would then undo the repair, which must not be reported.
+    // and the copy. False where the record could not be marked: both stay,
+    // and a start that finds the log repaired whole clears them.
     [[nodiscard]] bool complete();
     // After the log was put back, or before it was touched: removes the
     // record, then the copy. A copy whose record cannot be removed stays, so

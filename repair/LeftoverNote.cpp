@@ -20,8 +20,6 @@ namespace {
 
 const QByteArray NoteKind = "zeved leftovers 1";
 const QString NotePrefix = u"leftover-"_s;
-// What earlier Linux versions wrote: the path of one temporary, as bytes.
-const QString PathNotePrefix = u"temporary-"_s;
 
 struct Note
 {
@@ -29,11 +27,16 @@ struct Note
     QString log;
     QString movedAside;
     QByteArray block;
+    // The volume of the folder the files lie in, where it was known: a disk
+    // that is absent shows its mount folder on another.
+    std::optional<quint64> volume;
 };
 
 QByteArray noteText(const Note &note)
 {
     RecordFields fields{{"new", FileNameBytes::encode(note.newFile)}};
+    if (note.volume)
+        fields.insert("volume", QByteArray::number(*note.volume));
     if (!note.log.isEmpty()) {
         fields.insert("log", FileNameBytes::encode(note.log));
         fields.insert("old", FileNameBytes::encode(note.movedAside));
@@ -47,8 +50,12 @@ std::optional<Note> parseNote(const QByteArray &text)
     const std::optional<RecordFields> fields = parseRecordText(NoteKind, text);
     if (!fields)
         return {};
-    const Note note{FileNameBytes::decode(fields->value("new")), FileNameBytes::decode(fields->value("log")),
-                    FileNameBytes::decode(fields->value("old")), fields->value("block")};
+    Note note{FileNameBytes::decode(fields->value("new")), FileNameBytes::decode(fields->value("log")),
+              FileNameBytes::decode(fields->value("old")), fields->value("block"), {}};
+    bool known = false;
+    const quint64 volume = fields->value("volume").toULongLong(&known);
+    if (known)
+        note.volume = volume;
     if (note.newFile.isEmpty() || (!note.log.isEmpty() && (note.movedAside.isEmpty() || note.block.isEmpty())))
         return {};
     return note;
@@ -88,15 +95,42 @@ bool holdsBlockThenOld(const Note &note)
         && sameBytes(log.get(), note.block.size(), old.get(), 0, oldIdentity->size);
 }
 
+// The two names hold the same bytes: one of them goes and nothing is lost.
+// Told by the bytes: some file systems number a second name apart.
+bool sameContent(const QString &one, const QString &other)
+{
+    const File first = BackupFiles::openToRead(one);
+    const File second = BackupFiles::openToRead(other);
+    if (!first.isOpen() || !second.isOpen())
+        return false;
+    const std::optional<BackupFiles::Identity> a = BackupFiles::identify(first.get());
+    const std::optional<BackupFiles::Identity> b = BackupFiles::identify(second.get());
+    return a && b && a->size == b->size && sameBytes(first.get(), 0, second.get(), 0, a->size);
+}
+
+// The new file that never reached the log's name: the block, then every byte
+// the log has now.
+bool holdsBlockThenLog(const Note &note, const QString &candidate)
+{
+    Note swapped = note;
+    swapped.log = candidate;
+    swapped.movedAside = note.log;
+    return holdsBlockThenOld(swapped);
+}
+
 // Settles what one note names; false where it stays for a later start.
 bool settle(const Note &note, QStringList &messages)
 {
-    if (!BackupFiles::folderAnswers(QFileInfo(note.newFile).path()))
+    const QString folder = QFileInfo(note.newFile).path();
+    if (!BackupFiles::folderAnswers(folder))
+        return false;
+    // A disk that is absent leaves its mount folder, on another volume.
+    if (note.volume && BackupFiles::folderVolume(folder) != note.volume)
         return false;
     if (note.log.isEmpty()) {
         // Ended before any replace: the new file alone, if it was made.
-        return removeOwnTemporary(note.newFile + QLatin1String(ExchangeProbeSuffix))
-            && removeOwnTemporary(note.newFile + QLatin1String(OldLogSuffix)) && removeOwnTemporary(note.newFile);
+        return removeOwnTemporary(note.newFile + QLatin1String(LogFiles::ExchangeProbeSuffix))
+            && removeOwnTemporary(note.newFile + QLatin1String(LogFiles::OldLogSuffix)) && removeOwnTemporary(note.newFile);
     }
     // Cut off inside the replace: the log moved aside, the new file not
     // moved in. The log goes back to its name.
@@ -104,20 +138,27 @@ bool settle(const Note &note, QStringList &messages)
         BackupFiles::renameIfFree(note.movedAside, note.log);
     if (!BackupFiles::exists(note.log) && BackupFiles::exists(note.movedAside))
         return false;
-    if (!removeOwnTemporary(note.newFile))
+    // Where the old log is to have the new file's own name (an exchange),
+    // that name holds one or the other, and is told by its bytes below.
+    if (note.newFile != note.movedAside && !removeOwnTemporary(note.newFile))
         return false;
-    if (BackupFiles::exists(note.movedAside)) {
-        if (holdsBlockThenOld(note))
-            BackupFiles::removeDurably(note.movedAside);
-        else
-            messages.append(FileErrors::interruptedRepairNotUndone(note.log, note.movedAside));
+    if (!BackupFiles::exists(note.movedAside))
+        return true;
+    // Removed only where every byte it holds is under the log's name too: a
+    // second name of the log, the old log now behind the block, or the new
+    // file that never took the log's place.
+    if (sameContent(note.log, note.movedAside) || holdsBlockThenOld(note)
+        || (note.newFile == note.movedAside && holdsBlockThenLog(note, note.movedAside))) {
+        return removeOwnTemporary(note.movedAside);
     }
+    messages.append(FileErrors::interruptedRepairNotUndone(note.log, note.movedAside));
     return true;
 }
 
 } // namespace
 
 LeftoverNote::LeftoverNote(const QString &stateFolder)
+    : m_stateFolder(stateFolder)
 {
     if (!makeStateFolder(stateFolder))
         return;
@@ -148,6 +189,7 @@ LeftoverNote::~LeftoverNote()
 bool LeftoverNote::nameNewFile(const QString &newFile)
 {
     m_newFile = newFile;
+    m_volume = BackupFiles::folderVolume(QFileInfo(newFile).path());
     return write();
 }
 
@@ -166,7 +208,7 @@ bool LeftoverNote::write()
 {
     if (!m_file.isOpen())
         return false;
-    const QByteArray text = noteText({m_newFile, m_log, m_movedAside, m_block});
+    const QByteArray text = noteText({m_newFile, m_log, m_movedAside, m_block, m_volume});
     if (BackupFiles::writeAt(m_file.get(), text, 0) && BackupFiles::resize(m_file.get(), text.size())
         && BackupFiles::flush(m_file.get())) {
         return true;
@@ -202,8 +244,7 @@ QStringList settleLeftoverFiles(const QString &stateFolder)
     const File sweeping = BackupFiles::lockFolder(stateFolder, BackupFiles::FolderUse::Sweeping);
     if (!sweeping.isOpen())
         return messages;
-    const QStringList names = dir.entryList({NotePrefix + u'*', PathNotePrefix + u'*'},
-                                            QDir::Files | QDir::Hidden | QDir::System);
+    const QStringList names = dir.entryList({NotePrefix + u'*'}, QDir::Files | QDir::Hidden | QDir::System);
     for (const QString &name : names) {
         const QString path = dir.filePath(name);
         BackupFiles::OpenedFile held = BackupFiles::openHeld(path);
@@ -212,11 +253,8 @@ QStringList settleLeftoverFiles(const QString &stateFolder)
             continue;
         const QByteArray text = readSmallFile(held.file.get());
         bool settled = true;
-        if (name.startsWith(PathNotePrefix)) {
-            settled = text.isEmpty() || removeOwnTemporary(FileNameBytes::decode(text));
-        } else if (const std::optional<Note> note = parseNote(text)) {
+        if (const std::optional<Note> note = parseNote(text))
             settled = settle(*note, messages);
-        }
         // A note that cannot be read was cut off before its file had a name:
         // the note is written to the disk first.
         if (!settled)

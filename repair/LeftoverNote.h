@@ -1,10 +1,13 @@
 #pragma once
 
 #include "BackupFiles.h"
+#include "LogFiles.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 // Names the files a repair has beside a log or the staging file, from before
 // its new file has a name until the last of them is gone, so that a start
@@ -14,7 +17,7 @@
 // folder, is on the disk before the file it names has that name, and is held
 // (BackupFiles::Holding::Held) while its repair runs, so that another
 // instance's start leaves it alone.
-class LeftoverNote
+class LeftoverNote final : public LogFiles::Note
 {
 public:
     // Makes the note, naming nothing yet. Where it cannot be made the repair
@@ -23,42 +26,37 @@ public:
     // The same, naming the new file at once; not open where that fails.
     LeftoverNote(const QString &stateFolder, const QString &newFile);
     // The repair got through, or failed with nothing left: the note goes.
-    ~LeftoverNote();
+    ~LeftoverNote() override;
     LeftoverNote(const LeftoverNote &) = delete;
     LeftoverNote &operator=(const LeftoverNote &) = delete;
 
-    bool isOpen() const { return m_file.isOpen(); }
+    bool isOpen() const override { return m_file.isOpen(); }
+    QString folder() const override { return m_stateFolder; }
     // Names the new file, on the disk, before the file has that name. False,
     // with no note left, where it cannot be written.
-    [[nodiscard]] bool nameNewFile(const QString &newFile);
+    [[nodiscard]] bool nameNewFile(const QString &newFile) override;
     // Names the replace about to be made, on disk: the block tells at the
     // next start whether the new file reached the log's name, whatever the
     // file system's IDs say. False, with no note left, where it cannot be
     // written to the disk.
-    [[nodiscard]] bool nameReplace(const QString &log, const QString &movedAside, const QByteArray &block);
+    [[nodiscard]] bool nameReplace(const QString &log, const QString &movedAside, const QByteArray &block) override;
     // Something it names could not be removed now: the note stays for the
     // next start, which may act on it from now on.
-    void keep();
+    void keep() override;
 
 private:
     bool write();
     void drop();
 
+    QString m_stateFolder;
     QString m_path;
     BackupFiles::File m_file;
     QString m_newFile;
     QString m_log;
     QString m_movedAside;
     QByteArray m_block;
+    std::optional<quint64> m_volume;
 };
-
-// Names a repair may give beside its new file, the new file's name followed
-// by one of these, which the new file's note covers too: an empty file that
-// asks whether the file system exchanges two names, and a second name of the
-// old log that keeps it while the new file is renamed over the log where it
-// cannot.
-inline constexpr char ExchangeProbeSuffix[] = ".probe";
-inline constexpr char OldLogSuffix[] = ".old";
 
 // At a start, settles what the notes in the state folder name, for every
 // note no running repair holds: a new file goes; a moved-aside log goes back
@@ -66,7 +64,8 @@ inline constexpr char OldLogSuffix[] = ".old";
 // name holds the block followed by all of its bytes; where something else
 // lies at the log's name, it is kept, and the message returned says where. A
 // note never removes a file of a name this program does not give its
-// temporaries. A note whose files lie in a folder that is not there now (a
-// stick unplugged, a share offline) stays for a later start, and is not
-// waited for. Returns one message per log kept aside.
+// temporaries, nor a moved-aside log whose bytes are not all under the
+// log's name. A note whose files lie in a folder that is not there now (a
+// stick unplugged, a share offline, a disk absent from its mount folder)
+// stays for a later start, and is not waited for. Returns one message per log kept aside.
 QStringList settleLeftoverFiles(const QString &stateFolder);

@@ -11,10 +11,11 @@
 
 // What only a system can answer about a log under repair, one implementation
 // a system (linux/, windows/): how it is opened and refused, whether a new
-// file may take its place and the replace itself, and how another program
-// writing it is seen. The order of the questions and the rewrite in place
-// are written once over these, in LogRewrite.cpp, as QSaveFile keeps its
-// rename per engine and its policy once.
+// file may take its place and the replace itself, and whether the system
+// holds other programs off the log while it is rewritten in place. The order
+// of the questions and the rewrite in place are written once over these, in
+// LogRewrite.cpp, as QSaveFile keeps its rename per engine and its policy
+// once.
 namespace LogFiles {
 
 // Waiting for another instance of this program that repairs the same log.
@@ -33,23 +34,57 @@ struct Turn
 // before it is refused.
 constexpr int TurnWaitMs = 30'000;
 
+// What a replace writes down in the user's state folder before it gives a
+// file a name beside the log, so that a start after a kill or a power cut
+// settles what it left there. Made by the shared code (LeftoverNote.h);
+// destroyed, it goes, unless kept.
+class Note
+{
+public:
+    virtual ~Note() = default;
+    virtual bool isOpen() const = 0;
+    // The folder it lies in, for the message where it cannot be made.
+    virtual QString folder() const = 0;
+    // Names the new file, on the disk, before the file has that name. False,
+    // with no note left, where it cannot be written.
+    [[nodiscard]] virtual bool nameNewFile(const QString &newFile) = 0;
+    // Names the replace about to be made: the log, the name its old bytes
+    // are about to have, and the block that tells a start whether the new
+    // file reached the log's name.
+    [[nodiscard]] virtual bool nameReplace(const QString &log, const QString &movedAside, const QByteArray &block) = 0;
+    // Something it names could not be removed now: the note stays for the
+    // next start.
+    virtual void keep() = 0;
+};
+// Makes a note, naming nothing yet; one that is not open where the state
+// folder takes none.
+using NoteMaker = std::function<std::unique_ptr<Note>()>;
+
+// Names a repair may give beside its new file, the new file's name followed
+// by one of these, which the new file's note covers too: an empty file that
+// asks whether the file system exchanges or links names, and a second name
+// of the old log that keeps it while the new file is renamed over the log.
+inline constexpr char ExchangeProbeSuffix[] = ".probe";
+inline constexpr char OldLogSuffix[] = ".old";
+
 enum class Method { NewFile, InPlace };
-enum class Replaced { Yes, LogUntouched };
+
+// What became of a replace by a new file.
+enum class Replaced {
+    Yes,
+    // The log as it was: to be rewritten in place.
+    LogUntouched,
+};
 
 // What the system says of other programs while the log is rewritten in place.
 enum class Others {
     // They cannot write it: it is held against writing.
     HeldOff,
-    // A lease watches it, and no one waits to write.
-    NoneWaiting,
-    // Another program waits to write or cut it.
-    WriterWaiting,
-    // Nothing watches: they are seen only by what they change.
-    Unwatched,
+    // Another program waits to open it: the rewrite gives way.
+    Waiting,
 };
 
 enum class Allocated { Yes, Unsupported, Failed };
-enum class Appended { Yes, Unsupported, Failed };
 
 // One log, opened for a repair, its turn held until it is destroyed.
 class Log
@@ -61,29 +96,27 @@ public:
     virtual QString recordedPath() const = 0;
     virtual BackupFiles::Identity identity() const = 0;
 
-    // Decides as the system's table says; for a new file, makes it.
-    virtual Method chooseMethod(const QString &stateFolder) = 0;
+    // Decides as the system's table says; for a new file, makes it, with a
+    // note from `makeNote`.
+    virtual Method chooseMethod(const NoteMaker &makeNote) = 0;
     // Replaced, or the log as it was, to be rewritten in place. Throws
     // RepairError, the log then untouched or the message saying where its
-    // old bytes are.
-    virtual Replaced replaceByNewFile(const QByteArray &block, const CopyProgress &progress) = 0;
+    // old bytes are. A replace that put the new file in the log's place but
+    // kept something aside for the user returns Yes and says what in
+    // `keptAside`.
+    virtual Replaced replaceByNewFile(const QByteArray &block, const CopyProgress &progress, QString &keptAside) = 0;
 
-    // In place: the log's one handle for reading and writing. Throws
-    // RepairError.
+    // In place: the log's one handle for reading and writing, held against
+    // every other writer until letOthersIn(). Throws RepairError: the open
+    // error where another program holds the log open, "cannot create" where
+    // nothing holds other programs off it here (no lease, a network or FUSE
+    // home): it is never written then.
     virtual BackupFiles::Native openForRewrite() = 0;
     // Throws a read error unless the log is still the file read, of `size`
-    // bytes, as it was read; the open error where another program is seen
-    // holding it open for writing. Asked last before the log is written.
+    // bytes: asked last before the log is first written.
     virtual void checkUnchanged(qint64 size) = 0;
-    // Throws the open error where another program is seen to have written
-    // the log since it was read: asked at every piece while its old bytes
-    // are copied aside, so that a program that keeps writing it is told at
-    // once rather than after the whole copy.
-    virtual void refuseIfWrittenMeanwhile() = 0;
     virtual Others others() = 0;
-    // The log's name still reaches the file under repair.
-    virtual bool nameReachesLog() = 0;
-    // Lets a program waiting to write go on.
+    // Lets a program waiting to open the log go on.
     virtual void letOthersIn() = 0;
 };
 
@@ -94,11 +127,5 @@ std::unique_ptr<Log> openLog(const QString &path, const Turn &turn);
 // Reserves the log's room from `from` to `to` without cutting it; Unsupported
 // where the file system cannot.
 Allocated allocate(BackupFiles::Native file, qint64 from, qint64 to);
-
-// Writes `bytes` at the log's end wherever it is when the write lands, as
-// another program appends: Unsupported where the system cannot (and where
-// the log is held against other programs' writes, which makes it needless).
-// Failed may have written some of them.
-Appended appendAtEnd(BackupFiles::Native file, const QByteArray &bytes);
 
 } // namespace LogFiles

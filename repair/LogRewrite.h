@@ -12,14 +12,19 @@
 // Linux its path, owner, group, permission bits, extended attributes and
 // ACLs, hard links (a symbolic link keeps pointing where it did and its
 // target is rewritten); on Windows its attributes, creation time, security,
-// alternate streams, object ID and hard links. Where a new file put in the
-// log's place cannot keep all of that, the log is rewritten in place, after a
-// durable copy of its old bytes was put in stateFolder, from which a start
-// puts back a log whose rewrite was cut off (InPlaceBackup.h). What another
-// program writes to the log meanwhile is kept, and the repair then fails
-// with a read error. Another instance of this program that repairs the same
-// log is waited for, at most LogFiles::TurnWaitMs, with `progress` called
-// with WaitingForTurn meanwhile; what it left part-way is settled first.
-// Each system's decision table is in its LogFiles.cpp.
-void prependToFile(const QString &path, const QByteArray &block, const QString &stateFolder,
-                   const CopyProgress &progress = {});
+// alternate streams, object ID and hard links.
+//
+// A new file takes the log's place where it can keep all of that. Otherwise
+// the log is rewritten in place, and only while the system holds every other
+// writer off it, after a durable copy of its old bytes was put in
+// stateFolder, from which a start puts back a log whose rewrite was cut off
+// (InPlaceBackup.h); where nothing holds other programs off, such a log is
+// refused before anything is written. Another instance of this program that
+// repairs the same log is waited for, at most LogFiles::TurnWaitMs, with
+// `progress` called with WaitingForTurn meanwhile; what it left part-way is
+// settled first. Each system's decision table is in its LogFiles.cpp.
+//
+// Returns what the user is told beside the success: empty, or where bytes
+// that another program wrote to the old log as it was replaced are kept.
+QString prependToFile(const QString &path, const QByteArray &block, const QString &stateFolder,
+                      const CopyProgress &progress = {});

@@ -8,17 +8,17 @@
 
 using namespace Qt::StringLiterals;
 
-void RepairCurrentFile(const RepairContext &context)
+QString RepairCurrentFile(const RepairContext &context)
 {
     if (context.currentFile.isEmpty()) {
         context.feedback.messageBeep(zeved::Beep::Information);
         context.feedback.showMessage(u"ファイルを選択、またはドラッグドロップしてください"_s);
-        return;
+        return {};
     }
     try {
         const QStringList lines = headerBlockLines(context.settings());
         const StagedBlock staged = stageHeaderBlock(context.programFolder, context.stateFolder, lines);
-        prependToFile(context.currentFile, staged.bytes, context.stateFolder, context.progress);
+        return prependToFile(context.currentFile, staged.bytes, context.stateFolder, context.progress);
     } catch (const std::bad_alloc &) {
         throw FileErrors::outOfMemory();
     }

@@ -31,4 +31,5 @@ struct RepairContext
 // joined to the log's old bytes.
 // With no file selected the user is asked to pick one and nothing is written.
 // Throws RepairError with the text to show; the log is then left as it was.
-void RepairCurrentFile(const RepairContext &context);
+// Returns what the user is told beside the success, usually nothing.
+QString RepairCurrentFile(const RepairContext &context);

@@ -32,6 +32,12 @@ using zeved::DragQueryFileCount;
 
 namespace {
 
+// A success, and below it what else the user should know of it.
+QString withNote(const QString &message, const QString &note)
+{
+    return note.isEmpty() ? message : message + u'\n' + note;
+}
+
 const QSize ClientSize(362, 205);
 
 QString describeBytes(qint64 done, qint64 total)
@@ -173,11 +179,11 @@ void TForm1::OpenClick()
 
 void TForm1::btnPutClick()
 {
-    repairShowingProgress();
+    const QString note = repairShowingProgress();
     if (CurrentFile.isEmpty())
         return;
     m_dialogs.messageBeep(Beep::Information);
-    m_dialogs.showMessage(u"修正しました"_s);
+    m_dialogs.showMessage(withNote(u"修正しました"_s, note));
 }
 
 void TForm1::WMDropFiles(DropHandle &drop)
@@ -205,6 +211,7 @@ void TForm1::WMDropFiles(DropHandle &drop)
 void TForm1::repairBatch(DropHandle &drop, qsizetype count)
 {
     qint32 repaired = 0;
+    QStringList notes;
     {
         BusyCursor busy;
         ProgressWindow progress(this, describeFiles, count);
@@ -213,27 +220,29 @@ void TForm1::repairBatch(DropHandle &drop, qsizetype count)
             if (isAcceptedLog(path)) {
                 CurrentFile = path;
                 // A single huge log keeps the progress window painted too.
-                RepairCurrentFile(repairContext([&](qint64, qint64) { progress.setProgress(index); }));
+                const QString note
+                    = RepairCurrentFile(repairContext([&](qint64, qint64) { progress.setProgress(index); }));
+                if (!note.isEmpty())
+                    notes.append(note);
                 ++repaired;
             }
             progress.setProgress(index + 1);
         }
     }
     m_dialogs.messageBeep(Beep::Information);
-    m_dialogs.showMessage(QString::number(repaired) + u"個のnylg・tmpファイルを修正しました"_s);
+    m_dialogs.showMessage(
+        withNote(QString::number(repaired) + u"個のnylg・tmpファイルを修正しました"_s, notes.join(u'\n')));
     CurrentFile.clear();
     lblFile->setText(QString());
 }
 
-void TForm1::repairShowingProgress()
+QString TForm1::repairShowingProgress()
 {
-    if (CurrentFile.isEmpty()) {
-        RepairCurrentFile(repairContext({}));
-        return;
-    }
+    if (CurrentFile.isEmpty())
+        return RepairCurrentFile(repairContext({}));
     BusyCursor busy;
     ProgressWindow progress(this, describeBytes, 0);
-    RepairCurrentFile(repairContext([&](qint64 done, qint64 total) { progress.setProgress(done, total); }));
+    return RepairCurrentFile(repairContext([&](qint64 done, qint64 total) { progress.setProgress(done, total); }));
 }
 
 RepairSettings TForm1::currentSettings() const

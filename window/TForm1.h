@@ -59,7 +59,8 @@ private:
     void buildLayout();
     RepairSettings currentSettings() const;
     RepairContext repairContext(CopyProgress progress) const;
-    void repairShowingProgress();
+    // What the user is told beside the success, usually nothing.
+    QString repairShowingProgress();
     void repairBatch(DropHandle &drop, qsizetype count);
 
     Dialogs &m_dialogs;

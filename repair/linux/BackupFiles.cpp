@@ -195,6 +195,14 @@ bool removeEmptyFolder(const QString &path)
     return ::rmdir(bytes(path).constData()) == 0;
 }
 
+std::optional<quint64> folderVolume(const QString &folder)
+{
+    struct stat info {};
+    if (::stat(bytes(folder).constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return {};
+    return quint64(info.st_dev);
+}
+
 File lockFolder(const QString &folder, FolderUse use)
 {
     return File(UnixFile::lockFolder(bytes(folder), use == FolderUse::Making ? LOCK_SH : LOCK_EX | LOCK_NB).release());

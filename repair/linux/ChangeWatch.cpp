@@ -16,6 +16,20 @@ bool before(const struct timespec &a, const struct timespec &b)
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+bool same(const struct timespec &a, const struct statx_timestamp &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == long(b.tv_nsec);
+}
+
+// What another program's write changes, the change time included: no
+// program can set that back, as `touch -r` and `rsync -t` set the last-write
+// time back.
+bool unchangedSince(const struct stat &read, const struct stat &now)
+{
+    return UnixFile::unchanged(read, now) && read.st_ctim.tv_sec == now.st_ctim.tv_sec
+        && read.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
+}
+
 // Until the clock that stamps writes has moved past the log's last write. A
 // time in the future (another machine's clock) is waited for a little only.
 void waitOutTick(const struct stat &read)
@@ -24,7 +38,8 @@ void waitOutTick(const struct stat &read)
     const auto giveUp = std::chrono::steady_clock::now() + Longest;
     for (;;) {
         struct timespec now {};
-        if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || before(read.st_mtim, now))
+        const struct timespec &last = before(read.st_mtim, read.st_ctim) ? read.st_ctim : read.st_mtim;
+        if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || before(last, now))
             return;
         if (std::chrono::steady_clock::now() >= giveUp)
             return;
@@ -43,20 +58,34 @@ ChangeWatch::ChangeWatch(const struct stat &read)
 bool ChangeWatch::written(int fd) const
 {
     struct stat now {};
-    return ::fstat(fd, &now) != 0 || !UnixFile::unchanged(m_read, now);
+    return ::fstat(fd, &now) != 0 || !unchangedSince(m_read, now);
 }
 
 bool ChangeWatch::writtenAsFileSystemSays(int fd) const
 {
     struct statx now {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE | STATX_MTIME | STATX_INO, &now) != 0)
+    constexpr unsigned Asked = STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_INO;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, Asked, &now) != 0 || (now.stx_mask & Asked) != Asked)
         return true;
-    const bool same = now.stx_ino == m_read.st_ino && off_t(now.stx_size) == m_read.st_size
-        && now.stx_mtime.tv_sec == m_read.st_mtim.tv_sec && now.stx_mtime.tv_nsec == m_read.st_mtim.tv_nsec;
-    return !same || written(fd);
+    const bool asRead = now.stx_ino == m_read.st_ino && off_t(now.stx_size) == m_read.st_size
+        && same(m_read.st_mtim, now.stx_mtime) && same(m_read.st_ctim, now.stx_ctime);
+    return !asRead || written(fd);
 }
 
 bool ChangeWatch::writtenOrHeld(int fd) const
 {
     return heldOpenForWriting(m_read, false) || writtenAsFileSystemSays(fd);
+}
+
+bool ChangeWatch::rebase(int fd)
+{
+    constexpr unsigned Asked = STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_INO;
+    struct statx now {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, Asked, &now) != 0 || (now.stx_mask & Asked) != Asked
+        || now.stx_ino != m_read.st_ino || off_t(now.stx_size) != m_read.st_size || !same(m_read.st_mtim, now.stx_mtime)) {
+        return false;
+    }
+    m_read.st_ctim.tv_sec = now.stx_ctime.tv_sec;
+    m_read.st_ctim.tv_nsec = now.stx_ctime.tv_nsec;
+    return !written(fd);
 }

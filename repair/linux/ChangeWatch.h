@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 // Where no lease is to be had, sees another program write the log by what
-// its writes change: the log's length and the time it was last written,
-// against the log as it was read. Kernels before 6.13 stamp a write from a
+// its writes change: the log's length, the time it was last written and its
+// change time, against the log as it was read. Kernels before 6.13 stamp a write from a
 // clock that moves on only once a tick, so a write in the tick of the log's
 // last one would keep its time: the watch first waits that tick out, before
 // the log's bytes are read, and from then on every write shows. (Later
@@ -30,6 +30,11 @@ public:
     // what follows it.
     bool writtenOrHeld(int fd) const;
 
+    // After this program's own first change of the log (a second name given
+    // to it), which moves its change time: false where its length or
+    // last-write time moved since it was read, else that change time is the
+    // one compared from now on.
+    bool rebase(int fd);
     // The log as read, once the tick was waited out.
     const struct stat &read() const { return m_read; }
 

@@ -70,3 +70,8 @@ bool copyExtendedAttributes(int from, int to)
     return true;
 }
 
+
+bool extendedAttributesReadable(int fd)
+{
+    return ::flistxattr(fd, nullptr, 0) >= 0 || errno == ENOTSUP;
+}

@@ -5,3 +5,7 @@
 // it has that `from` has not, such as an ACL inherited from its folder.
 // False where one of them cannot be read or given.
 bool copyExtendedAttributes(int from, int to);
+
+// Whether the file's extended attributes can be listed: true where it has
+// none to list because the file system keeps none.
+bool extendedAttributesReadable(int fd);

@@ -7,6 +7,7 @@
 #include "FileNameBytes.h"
 #include "NewFile.h"
 #include "OpenWriters.h"
+#include "SameBytes.h"
 #include "UnixFile.h"
 #include "WriterWatch.h"
 
@@ -22,7 +23,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 using UnixFile::Fd;
@@ -289,147 +289,98 @@ bool exchangeUnsupported(int error)
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
-// How the new file takes the log's place: by an exchange of the two names;
-// where the file system has none (FUSE homes), by a rename over the log, the
-// old log kept under a second name meanwhile; or not at all.
-enum class Swap { Exchange, LinkAndRename, None };
-
-// Asked with the new file's name and an empty file beside it before a byte is
-// written: where names cannot be swapped at all, the log is rewritten in place
-// at once rather than after a whole new file crossed the network. Where the
-// question cannot be asked, the exchange at the end tells. The new file keeps
-// its name either way.
-Swap swapOf(const FoundLog &log, NewFile &newFile)
+// False where the name could not be removed: the caller keeps the note that
+// names it, so that a start removes it.
+bool removeName(const FoundLog &log, const QByteArray &name)
 {
-    const QByteArray probe = newFile.name() + ExchangeProbeSuffix;
-    const int folder = log.folder.get();
-    if (!Fd(UnixFile::retrying([&] {
-            return ::openat(folder, probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        })).isOpen()) {
-        return Swap::Exchange;
-    }
-    const auto removeProbe = qScopeGuard([&] { ::unlinkat(folder, probe.constData(), 0); });
-    const auto exchange = [&] {
-        return UnixFile::retrying([&] {
-                   return ::renameat2(folder, newFile.name().constData(), folder, probe.constData(), RENAME_EXCHANGE);
-               })
-            == 0;
-    };
-    if (exchange()) {
-        // Back, so that the new file has the name its note gives it. Where
-        // even that fails the new file goes: the log is rewritten in place.
-        return exchange() ? Swap::Exchange : Swap::None;
-    }
-    if (!exchangeUnsupported(errno))
-        return Swap::Exchange;
-    const QByteArray second = newFile.name() + OldLogSuffix;
-    if (UnixFile::retrying([&] { return ::linkat(folder, probe.constData(), folder, second.constData(), 0); }) != 0)
-        return Swap::None;
-    ::unlinkat(folder, second.constData(), 0);
-    return Swap::LinkAndRename;
+    return UnixFile::retrying([&] { return ::unlinkat(log.folder.get(), name.constData(), 0); }) == 0
+        || errno == ENOENT;
 }
 
-enum class Placed { Done, NoExchange };
+// How the new file takes the log's place: renamed over the log while the old
+// log keeps a second name, as a file manager's folder monitor sees a replace
+// (the new file renamed to the log's name); where the file system gives no
+// second name (FAT), by an exchange of the two names; or not at all.
+enum class Swap { SecondName, Exchange, None };
 
-// How another program is seen as the names move, and what the user is told
-// where they move back for it.
-struct WriterAtMove
+// What the file system answers of a second name, asked with an empty probe
+// file beside the new one before a byte of the log is copied, so that where
+// names can be neither linked nor exchanged the log is rewritten in place at
+// once rather than after a whole new file crossed the network.
+struct SwapAnswer
 {
-    std::function<bool()> seen;
-    RepairError told;
+    Swap swap = Swap::SecondName;
+    // A second name shows another inode number (sshfs numbers inodes per
+    // name): it is then told from another file by its length and times.
+    bool numbersPerName = false;
 };
 
-// Where names cannot be exchanged: the old log gets a second name first, so
-// that it keeps one once the new file is renamed over the log, and goes back
-// to the log's name where a program was seen writing it meanwhile.
-Placed renameInPlace(FoundLog &log, NewFile &newFile, const WriterAtMove &writer)
+SwapAnswer swapOf(const FoundLog &log, NewFile &newFile)
 {
+    const QByteArray probe = newFile.name() + LogFiles::ExchangeProbeSuffix;
+    const QByteArray second = newFile.name() + LogFiles::OldLogSuffix;
     const int folder = log.folder.get();
-    const QByteArray second = newFile.name() + OldLogSuffix;
-    if (UnixFile::retrying([&] { return ::linkat(folder, log.name.constData(), folder, second.constData(), 0); }) != 0)
-        return Placed::NoExchange;
-    // A newer log renamed over the log just before: it keeps the log's name.
-    if (!nameHolds(log, second, log.info)) {
-        ::unlinkat(folder, second.constData(), 0);
-        throw FileErrors::readError();
+    Fd made(UnixFile::retrying([&] {
+        return ::openat(folder, probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }));
+    if (!made.isOpen())
+        return {};
+    made = Fd();
+    SwapAnswer answer;
+    bool removed = true;
+    if (UnixFile::retrying([&] { return ::linkat(folder, probe.constData(), folder, second.constData(), 0); }) == 0) {
+        struct stat first {};
+        struct stat other {};
+        answer.numbersPerName = ::fstatat(folder, probe.constData(), &first, AT_SYMLINK_NOFOLLOW) != 0
+            || ::fstatat(folder, second.constData(), &other, AT_SYMLINK_NOFOLLOW) != 0 || first.st_ino != other.st_ino;
+        removed = removeName(log, second);
+    } else {
+        const auto exchange = [&] {
+            return UnixFile::retrying([&] {
+                       return ::renameat2(folder, newFile.name().constData(), folder, probe.constData(),
+                                          RENAME_EXCHANGE);
+                   })
+                == 0;
+        };
+        // Back, so that the new file has the name its note gives it. Where
+        // even that fails the new file goes: the log is rewritten in place.
+        if (exchange())
+            answer.swap = exchange() ? Swap::Exchange : Swap::None;
+        else
+            answer.swap = Swap::None;
     }
-    if (UnixFile::retrying([&] {
-            return ::renameat(folder, newFile.name().constData(), folder, log.name.constData());
-        }) != 0) {
-        ::unlinkat(folder, second.constData(), 0);
-        throw FileErrors::cannotCreate(log.shownPath);
-    }
-    // The new file's name went with the rename; the old log's second name
-    // stays noted until it goes.
-    newFile.renamedAway(second);
-    if (writer.seen()) {
-        if (UnixFile::retrying([&] { return ::renameat(folder, second.constData(), folder, log.name.constData()); })
-            != 0) {
-            const QString kept = FileNameBytes::decode(UnixFile::folderOf(log.path) + '/' + second);
-            newFile.forgetName();
-            throw FileErrors::oldBytesKeptAt(FileErrors::readError().text(), kept);
-        }
-        newFile.forgetName();
-        throw writer.told;
-    }
-    return Placed::Done;
+    removed = removeName(log, probe) && removed;
+    if (!removed)
+        newFile.leaveToStart();
+    return answer;
 }
 
-// Puts the new file in the log's place. An exchange of the two names rather
-// than a rename over the log: until the old log has no name, a program that
-// opened it just before is seen by the lease, and the exchange undone, so
-// that it writes to the log it opened. A file system that cannot exchange
-// names leaves the log as it was (NoExchange): a rename over the log would
-// leave such a program writing to a file no one can find, unless the old log
-// keeps a second name meanwhile (Swap::LinkAndRename).
-Placed putInPlace(FoundLog &log, NewFile &newFile, const WriterAtMove &writer, Swap swap)
+// Whether `name` reaches the log as it was read: by its inode, or where the
+// file system numbers inodes per name, by what the file system says of its
+// length and times against what it says of the file read.
+bool reachesLogRead(const FoundLog &log, const QByteArray &name, bool numbersPerName)
 {
-    if (!newFile.giveName())
-        throw FileErrors::cannotCreate(log.shownPath);
-    newFile.close();
-    if (swap == Swap::LinkAndRename) {
-        if (renameInPlace(log, newFile, writer) == Placed::NoExchange)
-            return Placed::NoExchange;
-    } else {
-        if (!exchangeNames(log, newFile.name())) {
-            if (exchangeUnsupported(errno))
-                return Placed::NoExchange;
-            throw FileErrors::cannotCreate(log.shownPath);
-        }
-        // Now under the temporary name, the old log is found by no new open;
-        // the new file keeps its name. What remains: a program that had found
-        // the old log by its name, but not yet opened it, before the
-        // exchange, and opens it after this look, when it has no name (a few
-        // system calls' time).
-        // What the exchange took from the log's name must be the log read: a
-        // newer log renamed over it just before would otherwise go with the
-        // temporary name.
-        const bool newerLog = !nameHolds(log, newFile.name(), log.info);
-        if (newerLog || writer.seen()) {
-            if (!exchangeNames(log, newFile.name())) {
-                // The new file keeps the log's name; the old one, and what the
-                // waiting program writes to it, stays under the temporary
-                // name, which no start removes and the message names.
-                const QString kept = FileNameBytes::decode(UnixFile::folderOf(log.path) + '/' + newFile.name());
-                newFile.forgetName();
-                throw FileErrors::oldBytesKeptAt(FileErrors::readError().text(), kept);
-            }
-            if (newerLog)
-                throw FileErrors::readError();
-            throw writer.told;
-        }
-    }
-    // The old log's temporary name goes, and with it the old log.
-    if (UnixFile::retrying([&] { return ::unlinkat(log.folder.get(), newFile.name().constData(), 0); }) == 0)
-        newFile.forgetName();
-    else
-        newFile.leaveToStart();
-    // The exchange reaches the disk before the repair is reported: without
-    // this a power cut some seconds later can bring the old log back. Where
-    // the folder cannot be synced the log is repaired all the same, and is
-    // as durable as the file system makes names by itself.
-    UnixFile::syncFolder(UnixFile::folderOf(log.path));
-    return Placed::Done;
+    if (!numbersPerName)
+        return nameHolds(log, name, log.info);
+    constexpr unsigned Asked = STATX_SIZE | STATX_MTIME | STATX_CTIME;
+    struct statx named {};
+    struct statx read {};
+    const auto same = [](const struct statx_timestamp &a, const struct statx_timestamp &b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return ::statx(log.folder.get(), name.constData(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, Asked, &named) == 0
+        && ::statx(log.file.get(), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, Asked, &read) == 0
+        && (named.stx_mask & Asked) == Asked && (read.stx_mask & Asked) == Asked && S_ISREG(named.stx_mode)
+        && named.stx_size == read.stx_size && off_t(read.stx_size) == log.info.st_size
+        && same(named.stx_mtime, read.stx_mtime) && same(named.stx_ctime, read.stx_ctime);
+}
+
+qint64 sizeAsFileSystemSays(int fd)
+{
+    struct statx now {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &now) != 0 || !(now.stx_mask & STATX_SIZE))
+        return -1;
+    return qint64(now.stx_size);
 }
 
 class LinuxLog final : public LogFiles::Log
@@ -438,10 +389,11 @@ public:
     FoundLog log;
     std::optional<WriterWatch> readWatch;
     std::optional<WriterWatch> writeWatch;
-    // Where no lease is had: what another program's write would change.
+    // Where no lease holds other programs off: what another program's write
+    // would change.
     std::optional<ChangeWatch> changeWatch;
     std::optional<NewFile> newFile;
-    Swap swap = Swap::Exchange;
+    SwapAnswer swap;
     Fd rewritten;
 
     QString recordedPath() const override { return FileNameBytes::decode(log.path); }
@@ -457,24 +409,27 @@ public:
     }
 
     // Decides, and for a new file makes it beside the log.
-    LogFiles::Method chooseMethod(const QString &stateFolder) override
+    LogFiles::Method chooseMethod(const LogFiles::NoteMaker &makeNote) override
     {
         refuseReadOnly(log);
-        if (hasOtherNames(log) || stickyFolderForbidsRename(log))
+        // A new file could not be given attributes that cannot be read: none
+        // is made, so that none is left beside the log either.
+        if (hasOtherNames(log) || stickyFolderForbidsRename(log) || !extendedAttributesReadable(log.file.get()))
             return LogFiles::Method::InPlace;
-        newFile.emplace(log.folder.get(), UnixFile::folderOf(log.path), 0600, stateFolder);
+        newFile.emplace(log.folder.get(), UnixFile::folderOf(log.path), 0600, makeNote);
         if (newFile->isOpen() && !newFile->name().isEmpty())
             swap = swapOf(log, *newFile);
-        if (!newFile->isOpen() || !giveIdentity(log.file.get(), log.info, newFile->fd()) || swap == Swap::None) {
+        if (!newFile->isOpen() || !giveIdentity(log.file.get(), log.info, newFile->fd()) || swap.swap == Swap::None) {
             newFile.reset();
             return LogFiles::Method::InPlace;
         }
         return LogFiles::Method::NewFile;
     }
 
-    LogFiles::Replaced replaceByNewFile(const QByteArray &block, const CopyProgress &progress) override
+    LogFiles::Replaced replaceByNewFile(const QByteArray &block, const CopyProgress &progress,
+                                        QString &keptAside) override
     {
-        if (replaceByRename(block, progress))
+        if (replaceByRename(block, progress, keptAside))
             return LogFiles::Replaced::Yes;
         newFile.reset();
         return LogFiles::Replaced::LogUntouched;
@@ -482,6 +437,9 @@ public:
 
     BackupFiles::Native openForRewrite() override
     {
+        // Nothing holds other programs off the log here: it is not written.
+        if (!readWatch->hasLease())
+            throw FileErrors::cannotCreate(log.shownPath);
         // The rewrite in place asks for a lease of its own.
         readWatch.reset();
         if (!log.file.isOpen())
@@ -496,46 +454,29 @@ public:
         if (!lockLog(file.get(), turnDeadline(), {}))
             throw FileErrors::cannotCreate(log.shownPath);
         rewritten = std::move(file);
-        ::checkUnchanged(log, rewritten.get(), log.info, log.info.st_size, writerSeenError());
-        // Refused where someone opened the log since the lease was first
-        // asked for, or only reads it: the rewrite then looks at what changes.
+        ::checkUnchanged(log, rewritten.get(), log.info, log.info.st_size, FileErrors::readError());
         writeWatch.emplace(rewritten.get(), WriterWatch::Kind::Write);
-        ::checkUnchanged(log, rewritten.get(), log.info, log.info.st_size, writerSeenError());
+        switch (writeWatch->answer()) {
+        case WriterWatch::Answer::Granted:
+            break;
+        case WriterWatch::Answer::HeldOpen:
+            throw FileErrors::cannotOpen(log.shownPath);
+        case WriterWatch::Answer::NoLease:
+            throw FileErrors::cannotCreate(log.shownPath);
+        }
+        ::checkUnchanged(log, rewritten.get(), log.info, log.info.st_size, FileErrors::readError());
         return rewritten.get();
     }
 
-    // Asked last before the log is first written: where no lease watches
-    // it, a program of this machine that opened it for writing meanwhile
-    // (while its old bytes were copied aside) is refused as at the start.
     void checkUnchanged(qint64 size) override
     {
-        // The slow look at the processes first: the look at the log itself
-        // ends just before the log is lengthened.
-        if (!leasedForRewrite() && heldOpenForWriting(log.info, false))
-            throw FileErrors::cannotOpen(log.shownPath);
-        if (changeWatch && !leasedForRewrite() && changeWatch->writtenAsFileSystemSays(rewritten.get()))
-            throw FileErrors::cannotOpen(log.shownPath);
-        ::checkUnchanged(log, rewritten.get(), log.info, size, writerSeenError());
+        ::checkUnchanged(log, rewritten.get(), log.info, size, FileErrors::readError());
     }
-
-    void refuseIfWrittenMeanwhile() override
-    {
-        if (changeWatch && !leasedForRewrite() && changeWatch->written(rewritten.get()))
-            throw FileErrors::cannotOpen(log.shownPath);
-    }
-
-    bool leasedForRewrite() const { return writeWatch && writeWatch->hasLease(); }
 
     LogFiles::Others others() override
     {
-        if (!leasedForRewrite())
-            return LogFiles::Others::Unwatched;
-        if (writeWatch->writerWaiting())
-            return LogFiles::Others::WriterWaiting;
-        return writeWatch->hasLease() ? LogFiles::Others::NoneWaiting : LogFiles::Others::Unwatched;
+        return writeWatch->writerWaiting() ? LogFiles::Others::Waiting : LogFiles::Others::HeldOff;
     }
-
-    bool nameReachesLog() override { return nameReaches(log, log.info); }
 
     void letOthersIn() override
     {
@@ -544,44 +485,19 @@ public:
     }
 
 private:
-    enum class Look {
-        // After a piece copied: the cached answer.
-        Piece,
-        // Before the names move: the file system's own answer.
-        BeforeMove,
-        // Once they moved, before the old log goes: the processes of this
-        // machine too. A program that holds the old log then held it before
-        // as well, so this one look at the processes covers both.
-        AfterMove,
-    };
-
-    // Whether another program writes the log, or waits to: as the lease says,
-    // or where there is none, as what it writes shows.
-    bool writerSeen(Look look)
-    {
-        if (readWatch->hasLease())
-            return readWatch->writerWaiting();
-        switch (look) {
-        case Look::Piece:
-            return changeWatch->written(log.file.get());
-        case Look::BeforeMove:
-            return changeWatch->writtenAsFileSystemSays(log.file.get());
-        case Look::AfterMove:
-            break;
-        }
-        return changeWatch->writtenOrHeld(log.file.get());
-    }
+    bool held() const { return readWatch->hasLease(); }
 
     // Without a lease, a program seen writing the log is told as one that
     // holds it open: nothing of the log was written, and it is the log that
-    // program left.
+    // program left. Under one, the replace gave way to it.
     RepairError writerSeenError() const
     {
-        return changeWatch ? FileErrors::cannotOpen(log.shownPath) : FileErrors::readError();
+        return held() ? FileErrors::readError() : FileErrors::cannotOpen(log.shownPath);
     }
 
-    // False where the file system cannot exchange names: the log is as it was.
-    bool replaceByRename(const QByteArray &block, const CopyProgress &progress)
+    // False where the file system cannot exchange names after all: the log
+    // is as it was.
+    bool replaceByRename(const QByteArray &block, const CopyProgress &progress, QString &keptAside)
     {
         // Written between the look at the log and the lease.
         ::checkUnchanged(log, log.file.get(), log.info, log.info.st_size, writerSeenError());
@@ -593,24 +509,180 @@ private:
         const qint64 copied = copyToEnd(log.file.get(), 0, temporary, block.size(), [&](qint64 done) {
             if (report)
                 report(done);
-            if (writerSeen(Look::Piece))
+            if (held() ? readWatch->writerWaiting() : changeWatch->written(log.file.get()))
                 throw writerSeenError();
         });
         if (!giveIdentity(log.file.get(), log.info, temporary))
             throw FileErrors::writeError();
         if (!UnixFile::sync(temporary))
             throw FileErrors::writeError();
-        if (writerSeen(Look::BeforeMove))
+        if (held() ? readWatch->writerWaiting() : changeWatch->writtenOrHeld(log.file.get()))
             throw writerSeenError();
         ::checkUnchanged(log, log.file.get(), log.info, copied, writerSeenError());
-        const WriterAtMove writer{[this] { return writerSeen(Look::AfterMove); }, writerSeenError()};
-        if (putInPlace(log, *newFile, writer, swap) == Placed::NoExchange)
+        if (!newFile->giveName())
+            throw FileErrors::cannotCreate(log.shownPath);
+        const bool placed = swap.swap == Swap::SecondName ? renameOver(block, copied, keptAside)
+                                                          : exchangeInto(block, copied, keptAside);
+        if (!placed)
             return false;
         readWatch->release();
         releaseInBackground(std::move(log.file));
+        // Let go last: the folder monitor sees the log's name written, the
+        // last it hears of it.
+        newFile->close();
+        // The names reach the disk before the repair is reported: without
+        // this a power cut some seconds later can bring the old log back.
+        // Where the folder cannot be synced the log is repaired all the
+        // same, and is as durable as the file system makes names by itself.
+        UnixFile::syncFolder(UnixFile::folderOf(log.path));
         if (progress)
             progress(block.size() + copied, block.size() + copied);
         return true;
+    }
+
+    void noteReplace(const QByteArray &movedAside, const QByteArray &block)
+    {
+        if (!newFile->nameReplace(log.path, movedAside, block))
+            throw FileErrors::cannotCreate(newFile->noteFolder());
+    }
+
+    // The new file renamed over the log, the old log kept under a second
+    // name until it is known to be the log read, untouched since.
+    bool renameOver(const QByteArray &block, qint64 copied, QString &keptAside)
+    {
+        const int folder = log.folder.get();
+        const QByteArray second = newFile->name() + LogFiles::OldLogSuffix;
+        noteReplace(second, block);
+        if (UnixFile::retrying([&] { return ::linkat(folder, log.name.constData(), folder, second.constData(), 0); })
+            != 0) {
+            throw FileErrors::cannotCreate(log.shownPath);
+        }
+        const auto giveUpSecondName = [&] {
+            if (!removeName(log, second))
+                newFile->leaveToStart();
+        };
+        // A newer log renamed over the log just before keeps the log's name.
+        if (!reachesLogRead(log, second, swap.numbersPerName)) {
+            giveUpSecondName();
+            throw FileErrors::readError();
+        }
+        // The second name moved the old log's change time: from here on that
+        // is the one compared. A write since the last look shows here too.
+        if (changeWatch && !changeWatch->rebase(log.file.get())) {
+            giveUpSecondName();
+            throw writerSeenError();
+        }
+        if (UnixFile::retrying([&] {
+                return ::renameat(folder, newFile->name().constData(), folder, log.name.constData());
+            }) != 0) {
+            giveUpSecondName();
+            throw FileErrors::cannotCreate(log.shownPath);
+        }
+        // The new file's name went with the rename; the old log's second
+        // name stays noted until it goes.
+        newFile->renamedAway(second);
+        settleOldLog(second, block, copied, keptAside);
+        return true;
+    }
+
+    // Where names cannot be linked: the two names exchanged, the old log
+    // under the new file's temporary name until it goes.
+    bool exchangeInto(const QByteArray &block, qint64 copied, QString &keptAside)
+    {
+        const QByteArray aside = newFile->name();
+        noteReplace(aside, block);
+        if (!exchangeNames(log, aside)) {
+            if (exchangeUnsupported(errno))
+                return false;
+            throw FileErrors::cannotCreate(log.shownPath);
+        }
+        // What the exchange took from the log's name must be the log read: a
+        // newer log renamed over it just before goes back to its name.
+        if (!nameHolds(log, aside, log.info)) {
+            if (!exchangeNames(log, aside)) {
+                newFile->forgetName();
+                throw FileErrors::oldBytesKeptAt(FileErrors::readError().text(), shownPathOf(aside));
+            }
+            throw FileErrors::readError();
+        }
+        // The exchange moved the old log's change time: from here on that is
+        // the one compared, where its length and last-write time held.
+        if (changeWatch)
+            changeWatch->rebase(log.file.get());
+        settleOldLog(aside, block, copied, keptAside);
+        return true;
+    }
+
+    QString shownPathOf(const QByteArray &name) const
+    {
+        return FileNameBytes::decode(UnixFile::folderOf(log.path) + '/' + name);
+    }
+
+    // Once the new file has the log's name, the old log, now under `aside`,
+    // goes only where no one wrote it since it was read. Under a lease, a
+    // program that waits to open it is given the old log back while the new
+    // file is still this program's alone. Without one, the new file keeps
+    // the name, which is the user's log now: what another program appended
+    // to the old log is added at its end; anything else it wrote is kept
+    // under `aside`, which the user is told of.
+    void settleOldLog(const QByteArray &aside, const QByteArray &block, qint64 copied, QString &keptAside)
+    {
+        if (held()) {
+            if (!readWatch->writerWaiting()) {
+                removeAside(aside);
+                return;
+            }
+            if (UnixFile::retrying([&] {
+                    return ::renameat(log.folder.get(), aside.constData(), log.folder.get(), log.name.constData());
+                }) == 0) {
+                newFile->forgetName();
+                throw FileErrors::readError();
+            }
+            keepAside(aside, keptAside);
+            return;
+        }
+        if (!changeWatch->writtenOrHeld(log.file.get())) {
+            removeAside(aside);
+            return;
+        }
+        if (!heldOpenForWriting(log.info, false) && appendedToNewFile(block, copied)) {
+            removeAside(aside);
+            return;
+        }
+        keepAside(aside, keptAside);
+    }
+
+    void removeAside(const QByteArray &aside)
+    {
+        if (removeName(log, aside))
+            newFile->forgetName();
+        else
+            newFile->leaveToStart();
+    }
+
+    void keepAside(const QByteArray &aside, QString &keptAside)
+    {
+        keptAside = shownPathOf(aside);
+        newFile->forgetName();
+    }
+
+    // The old log is its bytes as read followed by what another program
+    // appended since, and the new file is still what this repair wrote:
+    // those bytes are added to the new file's end. False where either is
+    // otherwise, or the bytes cannot be added whole.
+    bool appendedToNewFile(const QByteArray &block, qint64 copied)
+    {
+        const int old = log.file.get();
+        const int repaired = newFile->fd();
+        const qint64 oldSize = sizeAsFileSystemSays(old);
+        const qint64 written = block.size() + copied;
+        if (oldSize <= copied || sizeAsFileSystemSays(repaired) != written
+            || !sameBytes(old, 0, repaired, block.size(), copied)) {
+            return false;
+        }
+        const qint64 added = copyToEnd(old, copied, repaired, written, {});
+        return added == oldSize - copied && UnixFile::sync(repaired) && sizeAsFileSystemSays(old) == oldSize
+            && sizeAsFileSystemSays(repaired) == written + added && !heldOpenForWriting(log.info, false);
     }
 };
 
@@ -655,17 +727,4 @@ LogFiles::Allocated LogFiles::allocate(BackupFiles::Native file, qint64 from, qi
     if (UnixFile::retrying([&] { return ::fallocate(int(file), 0, from, to - from); }) == 0)
         return Allocated::Yes;
     return errno == EOPNOTSUPP || errno == ENOSYS ? Allocated::Unsupported : Allocated::Failed;
-}
-
-LogFiles::Appended LogFiles::appendAtEnd(BackupFiles::Native file, const QByteArray &bytes)
-{
-    struct iovec piece {const_cast<char *>(bytes.constData()), size_t(bytes.size())};
-    // The offset is not used with RWF_APPEND; 0 leaves the file position as it is.
-    const ssize_t written = UnixFile::retrying([&] { return ::pwritev2(int(file), &piece, 1, 0, RWF_APPEND); });
-    if (written == bytes.size())
-        return Appended::Yes;
-    // Kernels before 4.16 know no RWF_APPEND.
-    if (written < 0 && (errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS))
-        return Appended::Unsupported;
-    return Appended::Failed;
 }

@@ -21,10 +21,10 @@ bool makesNoUnnamedFile(int error)
 
 } // namespace
 
-NewFile::NewFile(int folder, const QByteArray &folderPath, mode_t mode, const QString &stateFolder)
+NewFile::NewFile(int folder, const QByteArray &folderPath, mode_t mode, const LogFiles::NoteMaker &makeNote)
     : m_folder(folder)
     , m_folderPath(folderPath)
-    , m_stateFolder(stateFolder)
+    , m_makeNote(makeNote)
 {
     m_file = Fd(UnixFile::retrying(
         [&] { return ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); }));
@@ -59,12 +59,12 @@ NewFile::NewFile(int folder, const QByteArray &folderPath, mode_t mode, const QS
 
 bool NewFile::openNote()
 {
-    if (!m_note)
-        m_note.emplace(m_stateFolder);
-    if (m_note->isOpen())
-        return true;
-    m_note.reset();
-    return false;
+    if (!m_note && m_makeNote) {
+        m_note = m_makeNote();
+        if (m_note)
+            m_noteFolder = m_note->folder();
+    }
+    return m_note && m_note->isOpen();
 }
 
 bool NewFile::writeNote(const QByteArray &name)
@@ -113,6 +113,23 @@ bool NewFile::giveName()
             return false;
     }
     return false;
+}
+
+bool NewFile::nameReplace(const QByteArray &logPath, const QByteArray &movedAside, const QByteArray &block)
+{
+    if (!m_note || !m_note->isOpen())
+        return false;
+    if (m_note->nameReplace(FileNameBytes::decode(logPath), FileNameBytes::decode(m_folderPath + '/' + movedAside),
+                            block)) {
+        return true;
+    }
+    m_note.reset();
+    return false;
+}
+
+QString NewFile::noteFolder() const
+{
+    return m_noteFolder;
 }
 
 void NewFile::leaveToStart()

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "LeftoverNote.h"
+#include "LogFiles.h"
 #include "UnixFile.h"
 
 #include <QByteArray>
 #include <QString>
 
-#include <optional>
+#include <memory>
 
 #include <sys/types.h>
 
@@ -21,7 +21,7 @@ class NewFile
 {
 public:
     // On failure isOpen() is false and errno tells why.
-    NewFile(int folder, const QByteArray &folderPath, mode_t mode, const QString &stateFolder);
+    NewFile(int folder, const QByteArray &folderPath, mode_t mode, const LogFiles::NoteMaker &makeNote);
     ~NewFile();
     NewFile(const NewFile &) = delete;
     NewFile &operator=(const NewFile &) = delete;
@@ -44,8 +44,14 @@ public:
     // must stay: nothing to remove, now or at a start.
     void forgetName();
 
+    // Writes down, before the names move, the replace about to be made: the
+    // log, the name its old bytes are about to have, and the block. False
+    // where no note can be written: nothing may then be given a second name.
+    [[nodiscard]] bool nameReplace(const QByteArray &logPath, const QByteArray &movedAside, const QByteArray &block);
+    // Where the note lies, or would: the message where it cannot be made.
+    QString noteFolder() const;
     // The file was renamed away from its temporary name; `leftBehind`, a
-    // name its note covers (LeftoverNote.h), is what must go in its stead.
+    // name its note covers, is what must go in its stead.
     void renamedAway(const QByteArray &leftBehind) { m_name = leftBehind; }
 
     // The name now belongs to a file that must go but could not be removed
@@ -61,10 +67,11 @@ private:
 
     int m_folder;
     QByteArray m_folderPath;
-    QString m_stateFolder;
+    LogFiles::NoteMaker m_makeNote;
     UnixFile::Fd m_file;
     QByteArray m_name;
     // The note naming its temporary name, once it has or is about to have one.
-    std::optional<LeftoverNote> m_note;
+    std::unique_ptr<LogFiles::Note> m_note;
+    QString m_noteFolder;
     bool m_stateFolderFailed = false;
 };

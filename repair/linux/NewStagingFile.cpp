@@ -1,6 +1,7 @@
 #include "NewStagingFile.h"
 
 #include "FileNameBytes.h"
+#include "LeftoverNote.h"
 #include "NewFile.h"
 #include "UnixFile.h"
 
@@ -46,7 +47,8 @@ NewStagingFile::Outcome NewStagingFile::create()
     s.folderFd = Fd(::open(FileNameBytes::encode(s.folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!s.folderFd.isOpen())
         return takesNoNewFile(errno) ? Outcome::NoNewFileHere : Outcome::Failed;
-    s.file.emplace(s.folderFd.get(), FileNameBytes::encode(s.folder), 0666, s.stateFolder);
+    s.file.emplace(s.folderFd.get(), FileNameBytes::encode(s.folder), 0666,
+                   [&s] { return std::make_unique<LeftoverNote>(s.stateFolder); });
     if (s.file->isOpen())
         return Outcome::Done;
     // Where the file system makes no unnamed file, a note names the file

@@ -36,16 +36,30 @@ void disarmLeaseSignal()
 // no other program anywhere near the file: NFSv4 without a delegation,
 // SMB/CIFS without an oplock. EAGAIN tells of a writer only where the
 // kernel decides alone.
-bool leaseRefusalMeansWriter(int fd)
+bool leaseRefusalMeansWriter(long fileSystem)
 {
     constexpr long NfsMagic = 0x6969;
     constexpr long CifsMagic = 0xFF534D42;
     constexpr long Smb2Magic = 0xFE534D42;
+    return fileSystem != NfsMagic && fileSystem != CifsMagic && fileSystem != Smb2Magic;
+}
+
+// A FUSE file system (sshfs, bindfs, an SMB or NFS client through FUSE) is
+// granted its lease by this machine's kernel, which sees only this machine's
+// opens through that mount: a write on the server, or through the folder a
+// mirror shows, is not held off. Such a lease holds nobody, and is not asked.
+bool leaseHoldsOthersOff(long fileSystem)
+{
+    constexpr long FuseMagic = 0x65735546;
+    return fileSystem != FuseMagic;
+}
+
+long fileSystemOf(int fd)
+{
     struct statfs fileSystem {};
     if (UnixFile::retrying([&] { return ::fstatfs(fd, &fileSystem); }) != 0)
-        return false;
-    const long type = long(fileSystem.f_type);
-    return type != NfsMagic && type != CifsMagic && type != Smb2Magic;
+        return 0;
+    return long(fileSystem.f_type);
 }
 
 } // namespace
@@ -54,6 +68,9 @@ WriterWatch::WriterWatch(int fd, Kind kind)
     : m_fd(fd)
     , m_kind(kind)
 {
+    const long fileSystem = fileSystemOf(fd);
+    if (!leaseHoldsOthersOff(fileSystem))
+        return;
     disarmLeaseSignal();
     const int type = kind == Kind::Read ? F_RDLCK : F_WRLCK;
     // Not retried on EAGAIN: here it is an answer, not a busy moment. A call
@@ -68,7 +85,7 @@ WriterWatch::WriterWatch(int fd, Kind kind)
         m_leased = true;
         m_answer = Answer::Granted;
         ::fcntl(fd, F_SETOWN, 0); // no signal at all where none need be sent
-    } else if ((errno == EAGAIN || errno == EWOULDBLOCK) && leaseRefusalMeansWriter(fd)) {
+    } else if ((errno == EAGAIN || errno == EWOULDBLOCK) && leaseRefusalMeansWriter(fileSystem)) {
         m_answer = Answer::HeldOpen;
     } else {
         // EINVAL (leases off, or none on this file system), ENOLCK, EACCES
@@ -87,14 +104,11 @@ bool WriterWatch::writerWaiting()
     if (!m_leased)
         return false;
     // While a break is pending the state is what the waiting program needs:
-    // none for a writer, a read lease for a reader.
+    // none for a writer, a read lease for a reader. A write lease cannot be
+    // kept as a read lease on a descriptor open for writing, so a reader
+    // waits as a writer does: it may not see the log half rewritten either.
     const int state = UnixFile::retrying([&] { return ::fcntl(m_fd, F_GETLEASE); });
-    if (state == F_UNLCK)
-        return true;
-    if (state == (m_kind == Kind::Read ? F_RDLCK : F_WRLCK))
-        return false;
-    release();
-    return false;
+    return state != (m_kind == Kind::Read ? F_RDLCK : F_WRLCK);
 }
 
 void WriterWatch::release()

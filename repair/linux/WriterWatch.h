@@ -8,8 +8,9 @@
 // is given up, so that nothing it writes can be lost to the rewrite.
 //
 // Only the file's owner (or a process with CAP_LEASE) gets a lease, and some
-// file systems give none; without one the caller falls back to looking at
-// what another program would change.
+// file systems give none. A FUSE file system's lease is this machine's
+// kernel's alone, blind to the server and to the folder a mirror shows: it
+// is not asked for there. Without a lease nothing holds other programs off.
 class WriterWatch
 {
 public:
@@ -22,7 +23,8 @@ public:
         // lease: open at all).
         HeldOpen,
         // No lease is to be had here: leases are off, the file is another
-        // user's, or the file system gives none or decides on its server.
+        // user's, the file system gives none or decides on its server, or
+        // it is a FUSE file system, whose lease would hold no one off.
         NoLease,
     };
 
@@ -37,9 +39,8 @@ public:
     Answer answer() const { return m_answer; }
     bool hasLease() const { return m_leased; }
 
-    // True while another program waits to write or cut the log. A program
-    // that only reads it is let in: the lease is given up then, and the
-    // caller goes on without one.
+    // True while another program waits to write or cut the log, or, under
+    // a write lease, to open it at all.
     bool writerWaiting();
 
     // Lets a waiting program go on.

@@ -210,6 +210,14 @@ File lockFolder(const QString &folder, FolderUse use)
     return File(native(opened));
 }
 
+std::optional<quint64> folderVolume(const QString &folder)
+{
+    const FileIdentity identity = identityAtPath(wide(folder));
+    if (identity.volume == 0)
+        return {};
+    return identity.volume;
+}
+
 namespace {
 
 LogOpened notOpened(const QString &path, quint64 volume, DWORD error)
