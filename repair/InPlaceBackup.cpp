@@ -239,12 +239,17 @@ bool InPlaceBackup::complete()
             return false;
         if (!BackupFiles::writeAt(m_recordFile.get(), CompletedLine, record->size)
             || !BackupFiles::flush(m_recordFile.get())) {
-            // A mark that is not durable is taken back: the caller now puts
-            // the log back, and a start must not take the record for done.
-            // Should even that fail, a start still looks at the log first.
+            // A mark that is not durable is taken back, so that a start does
+            // not take the record for done. Where the record itself can go
+            // (a full disk still removes a file), no start undoes the repair.
             BackupFiles::resize(m_recordFile.get(), record->size);
             BackupFiles::flush(m_recordFile.get());
-            return false;
+            m_recordFile = File();
+            if (!BackupFiles::removeDurably(m_record))
+                return false;
+            m_record.clear();
+            removeCopy();
+            return true;
         }
         // Marked: whether or not it goes now, no start undoes the repair.
         m_recordFile = File();
@@ -350,14 +355,6 @@ bool cutOffPartWay(Native log, Native copy, const Record &record, qint64 size)
     return size > oldSize && size < oldSize + record.block.size();
 }
 
-// The block, then every old byte: the rewrite got to its end.
-bool repairedWhole(Native log, Native copy, const Record &record)
-{
-    QByteArray head(record.block.size(), Qt::Uninitialized);
-    return BackupFiles::readAt(log, head.data(), head.size(), 0) == head.size() && head == record.block
-        && holdsOldBytesAt(log, copy, record, record.block.size());
-}
-
 Restore restoreOne(const Record &record)
 {
     const BackupFiles::OpenedFile copy = BackupFiles::openHeld(record.copy);
@@ -401,10 +398,6 @@ Restore restoreOne(const Record &record)
     const qint64 oldSize = record.identity.size;
     const bool lengthAsRewritten = now->size >= oldSize && now->size <= oldSize + record.block.size();
     const qint64 newSize = oldSize + record.block.size();
-    // Repaired whole, and perhaps appended to since: whether or not its mark
-    // was made durable, nothing is put back over it.
-    if (recordedFile && now->size >= newSize && repairedWhole(log.file.get(), copy.file.get(), record))
-        return Restore::Completed;
     if (record.completed
         && !(recordedFile && lengthAsRewritten && cutOffPartWay(log.file.get(), copy.file.get(), record, now->size))) {
         return Restore::Completed;

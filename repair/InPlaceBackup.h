@@ -71,8 +71,8 @@ public:
     // repair, so a log left untouched by the attempt needs no word of the copy.
     void putBackOrKeep(BackupFiles::Native log, const QString &error, bool logRepaired);
     // After a successful rewrite: marks the record completed, then removes it
-    // and the copy. False where the record could not be marked: both stay,
-    // and a start that finds the log repaired whole clears them.
+    // and the copy. False where the record could be neither marked nor
+    // removed: a start would then undo the repair.
     [[nodiscard]] bool complete();
     // After the log was put back, or before it was touched: removes the
     // record, then the copy. A copy whose record cannot be removed stays, so

@@ -117,10 +117,23 @@ void rewriteInPlace(LogFiles::Log &log, const QByteArray &block, const QString &
             backup.putBackOrKeep(file, FileErrors::writeError().text(), moved);
             throw;
         }
-        // Where the mark cannot be made, the record stays: a start finds the
-        // log repaired whole and clears it then.
-        if (backup.complete())
-            RewriteSteps::reached(Step::Completed);
+        // Until its record is marked done or gone, a start would put the old
+        // bytes back: the repair is undone now instead, and said so. Where
+        // even that cannot be done the log stays repaired, and is reported so.
+        if (!backup.complete()) {
+            switch (backup.putBack(file)) {
+            case InPlaceBackup::PutBack::Done:
+                backup.discard();
+                throw FileErrors::writeError();
+            case InPlaceBackup::PutBack::LogUntouched:
+                backup.keep();
+                break;
+            case InPlaceBackup::PutBack::Failed:
+                backup.keep();
+                throw FileErrors::oldBytesKeptAt(FileErrors::writeError().text(), backup.copyPath());
+            }
+        }
+        RewriteSteps::reached(Step::Completed);
     } catch (const OthersWaiting &) {
         log.letOthersIn();
         throw FileErrors::readError();

@@ -236,8 +236,10 @@ private slots:
         QTest::newRow("the copy deleted by the user") << u"copy deleted"_s << u"as found"_s << u""_s << false << false;
         QTest::newRow("another file saved over the log")
             << u"saved over"_s << u"as found"_s << u"not undone"_s << true << true;
-        QTest::newRow("the log appended to past the repair")
-            << u"appended"_s << u"as found"_s << u"not undone"_s << true << true;
+        // Once the killed repair no longer holds the log, the chat client
+        // may append to it: the old bytes go back, and the append follows.
+        QTest::newRow("the log appended to past the repair: put back, the append kept after the old bytes")
+            << u"appended"_s << u"old, then appended"_s << u"undone"_s << false << false;
         QTest::newRow("the log's head written by another program")
             << u"head written"_s << u"as found"_s << u"not undone"_s << true << true;
         QTest::newRow("the log gone from its folder") << u"log gone"_s << u"gone"_s << u"not undone"_s << true << true;
@@ -295,6 +297,8 @@ private slots:
 
         if (log == u"old"_s)
             QCOMPARE(read(m_log), m_old);
+        else if (log == u"old, then appended"_s)
+            QCOMPARE(read(m_log), m_old + "more strokes");
         else if (log == u"repaired"_s)
             QCOMPARE(read(m_log), Block + m_old);
         else if (log == u"gone"_s)
@@ -343,16 +347,6 @@ private slots:
             << Step::Lengthened << false << QByteArray() << u"old"_s << u"undone"_s;
         QTest::newRow("after the lengthening, appended after it")
             << Step::Lengthened << false << shortAppend << u"as found"_s << u"not undone"_s;
-#ifdef SYSCALL_SHIM
-        // Without a lease the log is lengthened by the repaired log's own
-        // last bytes, which a start tells from an append.
-        QTest::newRow("no lease, after the lengthening, nothing appended")
-            << Step::Lengthened << true << QByteArray() << u"old"_s << u"undone"_s;
-        QTest::newRow("no lease, after the lengthening, appended after it: the append follows the old bytes")
-            << Step::Lengthened << true << shortAppend << u"old, then appended"_s << u"undone"_s;
-        QTest::newRow("no lease, after the lengthening, more bytes than the block appended after it")
-            << Step::Lengthened << true << longAppend << u"old, then appended"_s << u"undone"_s;
-#endif
     }
     void appendedAfterACutBeforeTheMove()
     {

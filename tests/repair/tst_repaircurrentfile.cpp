@@ -347,7 +347,10 @@ void TestRepairCurrentFile::logHeldOpenByAnotherProgram_data()
         << int(O_WRONLY | O_APPEND) << true << CannotOpen;
     QTest::newRow("open for reading and writing: refused") << int(O_RDWR) << false << CannotOpen;
     QTest::newRow("open for reading only: replaced") << int(O_RDONLY) << false << QString();
-    QTest::newRow("open for reading only, in place: repaired") << int(O_RDONLY) << true << QString();
+    // A write lease, which holds other programs off while the log is
+    // rewritten in place, is granted only where no one else has it open.
+    QTest::newRow("open for reading only, in place: refused before anything is written")
+        << int(O_RDONLY) << true << CannotOpen;
 }
 
 void TestRepairCurrentFile::logHeldOpenByAnotherProgram()
@@ -417,7 +420,10 @@ void TestRepairCurrentFile::stagingFolderChoice_data()
     QTest::addColumn<QString>("stagedIn");
 
     QTest::newRow("writable program folder keeps the staging file") << true << false << u"program"_s;
-    QTest::newRow("writable program folder, even with no state folder") << true << true << u"program"_s;
+    // Staged all the same, but the log is not replaced: nothing would name
+    // for a start what a kill left beside it.
+    QTest::newRow("writable program folder, no state folder: staged, the log refused")
+        << true << true << u"program"_s;
     QTest::newRow("read-only program folder: the user's state folder") << false << false << u"state"_s;
     QTest::newRow("read-only program folder and no state folder: the state path is named")
         << false << true << QString();
@@ -455,9 +461,11 @@ void TestRepairCurrentFile::stagingFolderChoice()
     RepairContext context = folders.context(log, dialogs);
     context.stateFolder = state;
     const QString stateStaging = state + u"/Temp.txt"_s;
-    QCOMPARE(repairAndCatch(context),
-             stagedIn.isEmpty() ? u"ファイル %1 を作成できません"_s.arg(stateStaging) : QString());
-    QCOMPARE(readBytes(log), stagedIn.isEmpty() ? QByteArray("old") : DefaultBlock + "old");
+    const bool logRefused = stateHomeBlocked && !stagedIn.isEmpty();
+    QCOMPARE(repairAndCatch(context), stagedIn.isEmpty() ? u"ファイル %1 を作成できません"_s.arg(stateStaging)
+                                          : logRefused     ? u"ファイル %1 を作成できません"_s.arg(state)
+                                                           : QString());
+    QCOMPARE(readBytes(log), stagedIn.isEmpty() || logRefused ? QByteArray("old") : DefaultBlock + "old");
     QCOMPARE(readBytes(folders.staging), stagedIn == u"program"_s ? DefaultBlock : QByteArray());
     QCOMPARE(readBytes(stateStaging), stagedIn == u"state"_s ? DefaultBlock : QByteArray());
     QCOMPARE(entries(folders.programFolder), stagedIn == u"program"_s ? QStringList{u"Temp.txt"_s} : QStringList());

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -549,19 +550,27 @@ struct Case
 };
 
 // Turns leases off for the whole system while it lives, as a kernel with
-// fs.leases-enable=0 has them: a real file system that grants none.
+// fs.leases-enable=0 has them: a real file system that grants none. Only
+// where the environment asks for it (ZEVED_TEST_LEASES_OFF=1, as CI sets
+// it): the setting is every program's on the machine. Held under a lock that
+// every such run takes for as long as leases are off, and put back to the
+// kernel's default, so that two overlapping runs never leave leases off.
 class LeasesOff
 {
 public:
     LeasesOff()
     {
-        QFile setting(Path);
-        if (!setting.open(QIODevice::ReadWrite)) {
-            m_error = setting.errorString();
+        if (qEnvironmentVariable("ZEVED_TEST_LEASES_OFF") != u"1"_s) {
+            m_error = u"leases are turned off machine-wide only with ZEVED_TEST_LEASES_OFF=1"_s;
             return;
         }
-        m_before = setting.readAll().trimmed();
-        if (setting.seek(0) && setting.write("0\n") == 2 && setting.flush())
+        m_lock = ::open("/run/lock/zeved-tests-leases-off", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (m_lock < 0 || ::flock(m_lock, LOCK_EX) != 0) {
+            m_error = u"no lock for the setting: "_s + QString::fromLocal8Bit(std::strerror(errno));
+            return;
+        }
+        QFile setting(Path);
+        if (setting.open(QIODevice::WriteOnly) && setting.write("0\n") == 2 && setting.flush())
             m_off = true;
         else
             m_error = setting.errorString();
@@ -570,7 +579,9 @@ public:
     {
         QFile setting(Path);
         if (m_off && setting.open(QIODevice::WriteOnly))
-            setting.write(m_before + '\n');
+            setting.write("1\n");
+        if (m_lock >= 0)
+            ::close(m_lock);
     }
     LeasesOff(const LeasesOff &) = delete;
     LeasesOff &operator=(const LeasesOff &) = delete;
@@ -580,7 +591,7 @@ public:
 
 private:
     static inline const QString Path = QStringLiteral("/proc/sys/fs/leases-enable");
-    QByteArray m_before;
+    int m_lock = -1;
     bool m_off = false;
     QString m_error;
 };
@@ -595,8 +606,13 @@ public:
     {
         if (lease == Lease::Off)
             m_off.emplace();
-        else
+        // Where leases may not be turned off for the machine, the stand-in
+        // answers as such a kernel does, and the row says so.
+        if (lease != Lease::Off || !m_off->isOff()) {
+            if (m_off)
+                qInfo("%s: the stand-in's EINVAL instead", qPrintable(m_off->error()));
             g_leaseRefusal = EINVAL;
+        }
     }
     ~WithoutLease()
     {
@@ -606,8 +622,9 @@ public:
     WithoutLease(const WithoutLease &) = delete;
     WithoutLease &operator=(const WithoutLease &) = delete;
 
-    // Why leases could not be turned off here; empty where it is in force.
-    QString unavailable() const { return m_off && !m_off->isOff() ? m_off->error() : QString(); }
+    // Why leases could not be turned off here; empty where it is in force
+    // or the stand-in answers instead.
+    QString unavailable() const { return {}; }
     // Leases back on, before what follows the repair is looked at.
     void end() { m_off.reset(); }
 
@@ -1072,8 +1089,10 @@ void TestRepairFaults::leaseAnswers()
     std::optional<LeasesOff> off;
     if (lease == Lease::Off) {
         off.emplace();
-        if (!off->isOff())
-            QSKIP(qPrintable(u"cannot turn leases off here: "_s + off->error()));
+        if (!off->isOff()) {
+            qInfo("%s: the stand-in's EINVAL instead", qPrintable(off->error()));
+            refusal = EINVAL;
+        }
     }
     g_leaseRefusal = refusal;
     g_fileSystemType = fileSystem;

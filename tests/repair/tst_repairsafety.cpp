@@ -263,6 +263,9 @@ void TestRepairSafety::asUnprivilegedUser_data()
 {
     QTest::addColumn<bool>("logFolderWritable");
     QTest::addColumn<int>("logMode");
+    // Whether the log is the repairing user's own, else root's: only its
+    // owner is granted a lease, which holds other programs off it.
+    QTest::addColumn<bool>("ownLog");
     QTest::addColumn<bool>("programFolderWritable");
     QTest::addColumn<StagingState>("stagingBefore");
     QTest::addColumn<qint64>("oldSize");
@@ -275,45 +278,52 @@ void TestRepairSafety::asUnprivilegedUser_data()
     // The progress report after which the repair is made to fail; 0: none.
     QTest::addColumn<int>("interruptAfter");
 
-    const auto row = [](const char *name, bool logFolderWritable, int logMode, bool programFolderWritable,
-                        StagingState staging, qint64 oldSize, const QString &error, bool sameFile,
-                        int interruptAfter = 0) {
-        QTest::newRow(name) << logFolderWritable << logMode << programFolderWritable << staging << oldSize
-                            << error << sameFile << interruptAfter;
+    const auto row = [](const char *name, bool logFolderWritable, int logMode, bool ownLog,
+                        bool programFolderWritable, StagingState staging, qint64 oldSize, const QString &error,
+                        bool sameFile, int interruptAfter = 0) {
+        QTest::newRow(name) << logFolderWritable << logMode << ownLog << programFolderWritable << staging
+                            << oldSize << error << sameFile << interruptAfter;
     };
     // A read-only installation: the staging file goes to the user's state folder.
     const qint64 severalChunks = (5 << 20) / 2 + 13;
-    // The log belongs to root: a new file could not be given that owner.
-    row("another user's writable log is rewritten in place", true, 0666, true, StagingState::Absent, 5000, {},
-        true);
-    row("read-only log", true, 0444, true, StagingState::Absent, 5000, CannotCreateLog, true);
-    row("read-only staging file", true, 0666, true, StagingState::ReadOnly, 5000, CannotCreateStaging, true);
-    row("program folder not writable: staging file in the state folder", true, 0666, false,
-        StagingState::Absent, 5000, {}, true);
-    row("program folder not writable, its staging file writable: still the state folder", true, 0666, false,
-        StagingState::Writable, 5000, {}, true);
-    row("log folder not writable: empty log rewritten in place", false, 0666, true, StagingState::Absent, 0,
+    // Root's log: a new file could not be given that owner, and rewritten in
+    // place nothing would hold other programs off it.
+    row("another user's writable log: refused, untouched", true, 0666, false, true, StagingState::Absent, 5000,
+        CannotCreateLog, true);
+    row("the user's own log: replaced by a new file", true, 0666, true, true, StagingState::Absent, 5000, {},
+        false);
+    row("read-only log", true, 0444, false, true, StagingState::Absent, 5000, CannotCreateLog, true);
+    row("read-only staging file", true, 0666, true, true, StagingState::ReadOnly, 5000, CannotCreateStaging, true);
+    row("program folder not writable: staging file in the state folder", true, 0666, true, false,
+        StagingState::Absent, 5000, {}, false);
+    row("program folder not writable, its staging file writable: still the state folder", true, 0666, true, false,
+        StagingState::Writable, 5000, {}, false);
+    // The user's own log in a folder that takes no new file: in place, under
+    // its lease.
+    row("log folder not writable, another user's log: refused, untouched", false, 0666, false, true,
+        StagingState::Absent, 5000, CannotCreateLog, true);
+    row("log folder not writable: empty log rewritten in place", false, 0666, true, true, StagingState::Absent, 0,
         {}, true);
-    row("log folder not writable: log shorter than the block", false, 0666, true, StagingState::Absent, 50, {},
-        true);
-    row("log folder not writable: log of exactly one chunk", false, 0666, true, StagingState::Absent, 1 << 20,
+    row("log folder not writable: log shorter than the block", false, 0666, true, true, StagingState::Absent, 50,
         {}, true);
-    row("log folder not writable: one byte over a chunk", false, 0666, true, StagingState::Absent,
+    row("log folder not writable: log of exactly one chunk", false, 0666, true, true, StagingState::Absent,
+        1 << 20, {}, true);
+    row("log folder not writable: one byte over a chunk", false, 0666, true, true, StagingState::Absent,
         (1 << 20) + 1, {}, true);
-    row("log folder not writable: several chunks", false, 0666, true, StagingState::Absent, severalChunks, {},
-        true);
-    row("log folder not writable and log read-only", false, 0444, true, StagingState::Absent, 5000,
+    row("log folder not writable: several chunks", false, 0666, true, true, StagingState::Absent, severalChunks,
+        {}, true);
+    row("log folder not writable and log read-only", false, 0444, true, true, StagingState::Absent, 5000,
         CannotCreateLog, true);
     // A failure part-way leaves the log as it was. In place, the log is first
     // copied to the state folder (three reports for this size), then
     // rewritten (three more).
-    row("another user's log in a writable folder: failure part-way through its rewrite", true, 0666, true,
-        StagingState::Absent, severalChunks, Interrupted, true, 5);
-    row("failure while the log is copied aside for an in-place rewrite", false, 0666, true,
+    row("failure part-way through writing the new file", true, 0666, true, true, StagingState::Absent,
+        severalChunks, Interrupted, true, 2);
+    row("failure while the log is copied aside for an in-place rewrite", false, 0666, true, true,
         StagingState::Absent, severalChunks, Interrupted, true, 2);
-    row("failure after the block and the first chunk were written in place", false, 0666, true,
+    row("failure after the block and the first chunk were written in place", false, 0666, true, true,
         StagingState::Absent, severalChunks, Interrupted, true, 4);
-    row("failure after the last chunk was written in place", false, 0666, true, StagingState::Absent,
+    row("failure after the last chunk was written in place", false, 0666, true, true, StagingState::Absent,
         severalChunks, Interrupted, true, 6);
 }
 
@@ -321,6 +331,7 @@ void TestRepairSafety::asUnprivilegedUser()
 {
     QFETCH(bool, logFolderWritable);
     QFETCH(int, logMode);
+    QFETCH(bool, ownLog);
     QFETCH(bool, programFolderWritable);
     QFETCH(StagingState, stagingBefore);
     QFETCH(qint64, oldSize);
@@ -341,10 +352,13 @@ void TestRepairSafety::asUnprivilegedUser()
     const QString stateHome = openStateHome(dir);
     const QString stateStaging = stateHome + u"/zeved/Temp.txt"_s;
 
-    // Everything belongs to root; only the mode bits let uid 65534 in.
+    // Everything belongs to root but, where the row says so, the log; only
+    // the mode bits let uid 65534 in.
     const QByteArray old = randomBytes(oldSize, 3);
     QVERIFY(writeBytes(log, old));
     QVERIFY(setMode(log, mode_t(logMode)));
+    if (ownLog)
+        QCOMPARE(::chown(QFile::encodeName(log).constData(), 65534, 65534), 0);
     if (stagingBefore != StagingState::Absent) {
         QVERIFY(writeBytes(staging, "junk"));
         QVERIFY(setMode(staging, stagingBefore == StagingState::ReadOnly ? 0444 : 0666));
@@ -427,6 +441,9 @@ void TestRepairSafety::fullDisk()
     const QByteArray old = randomBytes(oldSize, 4);
     QVERIFY(writeBytes(log, old));
     QVERIFY(setMode(log, 0666));
+    // In place, the log is its repairer's own: its owner is granted the lease.
+    if (asNobody)
+        QCOMPARE(::chown(QFile::encodeName(log).constData(), 65534, 65534), 0);
     const QStringList diskBefore = entries(disk) + (filled ? QStringList{u"filler"_s} : QStringList{});
     if (filled)
         QVERIFY(fillUp(disk + u"/filler"_s));
@@ -466,8 +483,8 @@ void TestRepairSafety::rewriteDecision_data()
         << Kind::HardLinked << false << Outcome::InPlace;
     QTest::newRow("second hard link and a name of 254 bytes: in place")
         << Kind::LongNameHardLinked << false << Outcome::InPlace;
-    QTest::newRow("another user's 0666 log in a sticky folder: in place")
-        << Kind::OthersInStickyFolder << true << Outcome::InPlace;
+    QTest::newRow("another user's 0666 log in a sticky folder: no lease holds others off it, refused")
+        << Kind::OthersInStickyFolder << true << Outcome::CannotCreate;
     QTest::newRow("folder takes no new file: in place") << Kind::InFolderTakingNoFile << true << Outcome::InPlace;
     QTest::newRow("own log of a group we are not in: in place") << Kind::GroupNotOurs << true << Outcome::InPlace;
     QTest::newRow("read-only log, root too: refused") << Kind::ReadOnly << false << Outcome::CannotCreate;
@@ -564,6 +581,9 @@ void TestRepairSafety::rewriteDecision()
     case Kind::InFolderTakingNoFile:
         QVERIFY(setMode(log, 0666));
         QVERIFY(setMode(logFolder, 0555));
+        // Its own: only the owner is granted the lease that holds other
+        // programs off it while it is rewritten in place.
+        QCOMPARE(::chown(logBytes.constData(), Nobody, NoGroup), 0);
         break;
     case Kind::GroupNotOurs:
         QCOMPARE(::chown(logBytes.constData(), Nobody, 0), 0);
