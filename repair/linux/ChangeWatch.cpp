@@ -77,6 +77,15 @@ bool ChangeWatch::writtenOrHeld(int fd) const
     return heldOpenForWriting(m_read, false) || writtenAsFileSystemSays(fd);
 }
 
+std::optional<bool> ChangeWatch::lengthOrTimeMoved(int fd) const
+{
+    constexpr unsigned Asked = STATX_SIZE | STATX_MTIME;
+    struct statx now {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, Asked, &now) != 0 || (now.stx_mask & Asked) != Asked)
+        return {};
+    return off_t(now.stx_size) != m_read.st_size || !same(m_read.st_mtim, now.stx_mtime);
+}
+
 bool ChangeWatch::rebase(int fd)
 {
     constexpr unsigned Asked = STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_INO;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <sys/stat.h>
 
 // Where no lease is to be had, sees another program write the log by what
@@ -35,6 +37,10 @@ public:
     // last-write time moved since it was read, else that change time is the
     // one compared from now on.
     bool rebase(int fd);
+    // Once the log's name moved, which moves its change time again: its
+    // length and last-write time alone, asked of the file system itself;
+    // empty where it does not answer.
+    std::optional<bool> lengthOrTimeMoved(int fd) const;
     // The log as read, once the tick was waited out.
     const struct stat &read() const { return m_read; }
 

@@ -51,64 +51,47 @@ namespace {
 //   leave holding the old bytes
 //   a sticky folder keeps this user from renaming over    in place
 //   another user's file
+//   its extended attributes cannot be listed, so a new    in place
+//   file could not be given them
 //   its folder takes no new file                          in place
 //   a new file cannot be given its owner and group        in place
 //   a new file cannot be given its extended attributes    in place
 //   and ACLs
-//   the file system cannot exchange two names (FUSE       a new file put in its place by a
-//   homes), asked before the new file is written where    rename, the old log kept under a
-//   it makes no unnamed file, else found at the end       second name until the lease (or
-//                                                         what the old log shows) says no
-//                                                         one wrote it meanwhile; where
-//                                                         it takes no second name either,
-//                                                         in place
-//   otherwise                                             a new file put in its place
+//   the file system can neither link nor exchange names   in place
+//   otherwise                                             a new file renamed over it
+//
+// and in place, the log is written only under a write lease: where none is
+// granted (another user's log, leases off, NFS, SMB, and FUSE homes, whose
+// lease this machine's kernel gives itself and which holds no one on the
+// server), it is refused with "を作成できません" before anything is written.
 //
 // The new file is the fast and common way; in place is slower, since the old
 // bytes are first copied to the user's state folder so that a failure or a
 // crash part-way can put them back.
 //
-// Either way the log must be left to no one else from the moment its bytes
-// are read until the repair is reported: what another program writes
-// meanwhile must never be lost. Other instances of this program wait for one
-// another by a lock on the log, for a bounded time. Other programs are seen
-// by a lease (WriterWatch): the one that opens the log for writing waits in
-// its open()
-// while the repair either finishes or, in place, puts the old bytes back,
-// and then writes to the log as it was.
+// A new file takes the log's place by a rename over it, while the old log
+// keeps a second name until it is known to be the log read and untouched:
+// a file manager's folder monitor then sees the new file renamed to the
+// log's name, as it sees GIO's own replace. Where the file system gives no
+// second name (FAT), the two names are exchanged instead, and the new file is
+// let go last, so that the log's name is last seen written.
 //
-// Where no lease is to be had (leases off, NFS, SMB, FUSE homes), a new file
-// still takes the log's place: the log itself is never written, so nothing
-// another program writes to it can be written over. Such a program is seen
-// by what it changes (ChangeWatch: the log's length and the time it was last
-// written, at every chunk and before the names move) and, at the start and
-// once the names moved, by this machine's processes that hold the log open
-// for writing (OpenWriters.h). Seen before the names move: refused as a log
-// held open, the log as that program left it. Seen after: the names move
-// back, and the same. A program on another machine that holds
-// the log open is not seen, nor one that opens it in the moment between the
-// look after the names moved and the old log's removal; where names cannot
-// be exchanged, a newer log that another program renames over the log in
-// the moment before the new file is renamed over it is lost, as it would be
-// to a second such save.
-//
-// In place without a lease (a log with other hard links), another program
-// is seen by what it changes while the old bytes are copied aside (as
-// above: refused). The log is then made as long as it will be by appending
-// the repaired log's own last bytes as another program appends: an append
-// or a save just before lands before them, which are taken off again, and
-// the log is refused as above. Once lengthened, the old bytes are read again
-// against their copy; before and after every piece written, the log's
-// length, the time it was last written where its length stayed, its first
-// bytes (the block) and which file its name reaches are looked at. What is
-// appended after the lengthening lands past the repaired bytes, where the
-// move never writes, and stays: the repair then succeeds. Any other change
-// (a save over the log, a cut, a write inside it) stops the move at once
-// and is left as that program wrote it; the old bytes stay in the state
-// folder and the message says where. Not seen in place without a lease: a
-// write inside the log's length in the clock tick of one of the repair's
-// own writes (kernels before 6.13 stamp both alike), and a save or a cut in
-// the moment between a look and the write that follows it.
+// Under a read lease (a local file system), a program that opens the log for
+// writing waits in its open() until the repair is done or undone, and is
+// seen: before the names move, the repair gives way; just after, the old log
+// gets its name back and the repair gives way. Where no lease is to be had,
+// the log itself is never written: a program is seen by what it changes
+// (ChangeWatch: length, last-write and change time, at every chunk, and
+// asked of the file system itself before the names move) and, at the start
+// and once the names moved, by this machine's processes that hold the log
+// open for writing (OpenWriters.h). Seen before the names move: refused as a
+// log held open, the log as that program left it. Once the new file has the
+// log's name, that name is the user's log and is not taken back: what was
+// appended to the old log meanwhile is added at the new file's end, and
+// anything else another program wrote to it is kept under its second name,
+// which the user is told of. Not seen without a lease: a program on another
+// machine that holds the log open, and a write in the moment between the
+// last look and the rename.
 
 // The log as found: the file the path reaches, opened for reading, with the
 // folder that holds it.
@@ -555,6 +538,10 @@ private:
         noteReplace(second, block);
         if (UnixFile::retrying([&] { return ::linkat(folder, log.name.constData(), folder, second.constData(), 0); })
             != 0) {
+            // No second name after all (or the log has as many as it may):
+            // the names are exchanged instead.
+            if (errno == EPERM || errno == EMLINK || errno == EOPNOTSUPP || errno == ENOSYS)
+                return exchangeInto(block, copied, keptAside);
             throw FileErrors::cannotCreate(log.shownPath);
         }
         const auto giveUpSecondName = [&] {
@@ -571,6 +558,13 @@ private:
         if (changeWatch && !changeWatch->rebase(log.file.get())) {
             giveUpSecondName();
             throw writerSeenError();
+        }
+        // A newer log renamed over the log since the second name was given
+        // keeps the log's name: looked at last, as close to the rename as
+        // can be.
+        if (!reachesLogRead(log, log.name, swap.numbersPerName)) {
+            giveUpSecondName();
+            throw FileErrors::readError();
         }
         if (UnixFile::retrying([&] {
                 return ::renameat(folder, newFile->name().constData(), folder, log.name.constData());
@@ -641,11 +635,20 @@ private:
             keepAside(aside, keptAside);
             return;
         }
-        if (!changeWatch->writtenOrHeld(log.file.get())) {
+        // The rename moved the old log's change time: its length and
+        // last-write time tell from here on. Where the file system does not
+        // answer, a start tells by the bytes whether the old log may go.
+        const bool heldOpen = heldOpenForWriting(log.info, false);
+        const std::optional<bool> moved = changeWatch->lengthOrTimeMoved(log.file.get());
+        if (!moved) {
+            newFile->leaveToStart();
+            return;
+        }
+        if (!heldOpen && !*moved) {
             removeAside(aside);
             return;
         }
-        if (!heldOpenForWriting(log.info, false) && appendedToNewFile(block, copied)) {
+        if (!heldOpen && appendedToNewFile(block, copied)) {
             removeAside(aside);
             return;
         }

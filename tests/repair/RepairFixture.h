@@ -80,10 +80,14 @@ struct Folders
 };
 
 // The error text of a repair; empty when it succeeded.
-inline QString repairAndCatch(const RepairContext &context)
+// The error the repair ended with, or empty; what it told beside a success
+// in `note`.
+inline QString repairAndCatch(const RepairContext &context, QString *note = nullptr)
 {
     try {
-        RepairCurrentFile(context);
+        const QString told = RepairCurrentFile(context);
+        if (note)
+            *note = told;
     } catch (const RepairError &error) {
         return error.text();
     }

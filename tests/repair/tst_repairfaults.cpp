@@ -418,6 +418,12 @@ enum class Outcome {
     Stopped,
     // Stopped part-way in place: the log as it left it, the old bytes named.
     OldBytesKept,
+    // Repaired, and the old log, which it wrote as it was replaced, kept
+    // beside it under the name the user is told of.
+    KeptAside,
+    // Rewritten in place with nothing to hold it off: refused before
+    // anything is written, and before it acts.
+    Unheld,
 };
 // Where the log is: in a folder of the test's own, or through a FUSE home.
 enum class Mount { None, Bindfs };
@@ -518,12 +524,16 @@ struct Case
             && (!inPlace || ::link(QFile::encodeName(log).constData(), QFile::encodeName(log + u".link"_s).constData()) == 0);
     }
 
-    QString repair(CopyProgress progress = {}) const
+    QString repair(CopyProgress progress = {})
     {
         RecordingDialogs dialogs;
         return repairAndCatch(
-            {log, [] { return RepairSettings{}; }, root.filePath(u"program"_s), dialogs, std::move(progress), state});
+            {log, [] { return RepairSettings{}; }, root.filePath(u"program"_s), dialogs, std::move(progress), state},
+            &note);
     }
+
+    // What the last repair told beside its success.
+    QString note;
 
     // What the program does at its next start: the messages it shows.
     QStringList start() const
@@ -712,11 +722,12 @@ void TestRepairFaults::failingCall_data()
         << true << Call::Fsync << Target::Everything << 1 << EOPNOTSUPP << QString() << true << Size::FewChunks << -1
         << false << qint64(-1);
     QTest::newRow("rename over the log fails")
-        << false << Call::Exchange << Target::NewFile << 1 << EIO << CannotCreate << false << Size::FewChunks << 1 << false << qint64(-1);
-    // A rename over the log would leave a program that opens it meanwhile
-    // writing to a file no one can find.
-    QTest::newRow("a file system that cannot exchange names: rewritten in place, repaired")
-        << false << Call::Exchange << Target::NewFile << 1 << EINVAL << QString() << true << Size::FewChunks << 1
+        << false << Call::Renameat << Target::NewFile << 1 << EIO << CannotCreate << false << Size::FewChunks << 1 << false << qint64(-1);
+    QTest::newRow("the old log's second name fails: refused, untouched")
+        << false << Call::Linkat << Target::Log << 1 << EIO << CannotCreate << false << Size::FewChunks << 1 << false << qint64(-1);
+    // Without a second name the names are exchanged instead (FAT).
+    QTest::newRow("a file system that gives no second name: exchanged, repaired")
+        << false << Call::Linkat << Target::Log << 1 << EPERM << QString() << true << Size::FewChunks << 1
         << false << qint64(-1);
     QTest::newRow("in place: status of the log fails") << true << Call::Fstat << Target::Log << 2 << EIO
                                                        << ReadError << false << Size::FewChunks << 1 << false << qint64(-1);
@@ -769,11 +780,13 @@ void TestRepairFaults::failingCall_data()
     QTest::newRow("in place: the record's removal interrupted again and again: repaired, no start undoes it")
         << true << Call::Unlinkat << Target::Record << 1 << EINTR << QString() << true << Size::FewChunks << -1
         << false << qint64(-1);
-    QTest::newRow("in place: the record cannot be marked completed: put back, not reported repaired")
-        << true << Call::Pwrite << Target::Record << 1 << ENOSPC << WriteError << false << Size::FewChunks << 1
+    // The record goes instead, which a full disk still allows: no start
+    // undoes the repair, and it is reported as it is.
+    QTest::newRow("in place: the record cannot be marked completed: the record removed instead, repaired")
+        << true << Call::Pwrite << Target::Record << 1 << ENOSPC << QString() << true << Size::FewChunks << 1
         << false << qint64(-1);
-    QTest::newRow("in place: the completed mark cannot be made durable: put back, not reported repaired")
-        << true << Call::Fsync << Target::Record << 1 << EIO << WriteError << false << Size::FewChunks << 1
+    QTest::newRow("in place: the completed mark cannot be made durable: the record removed instead, repaired")
+        << true << Call::Fsync << Target::Record << 1 << EIO << QString() << true << Size::FewChunks << 1
         << false << qint64(-1);
     // The log is made as long as it will be before anything is moved.
     QTest::newRow("in place: no room to lengthen the log: write error, nothing moved")
@@ -1179,56 +1192,33 @@ void TestRepairFaults::writerWithoutLease_data()
     using W = Writer;
     // Each moment beside the same moment with no other program (Nobody).
     // A log of one name is replaced by a new file: the log itself is never
-    // written. Where names cannot be exchanged (a FUSE home), a newer log
-    // renamed over the log just before the rename that puts the new file
-    // there is lost to it, and has no row.
-    // Until the new file has the log's name, each is seen and the log left
-    // as that program left it.
+    // written. Until the old log is given a second name, each change is
+    // seen and the log left as that program left it.
     const QList<std::pair<Writer, Outcome>> untilTheNamesMove
         = {{W::Nobody, O::Repaired},     {W::Appends, O::Refused},     {W::SavesOver, O::Refused},
-           {W::Cuts, O::Refused},        {W::WritesInside, O::Refused}, {W::RenamesOver, O::Stopped},
+           {W::Cuts, O::Refused},        {W::WritesInside, O::Refused}, {W::RenamesOver, O::Refused},
            {W::HoldsOpen, O::Refused}};
+    // Once the old log has its second name, the new file takes the log's
+    // name and keeps it: an append to the old log meanwhile is added at the
+    // repaired log's end; anything else is kept under the second name, which
+    // the user is told of. A newer log renamed over the log in the instant
+    // before the new file is, is lost to it, and has no row.
     const QList<std::pair<Moment, QList<std::pair<Writer, Outcome>>>> byNewFile = {
         {Moment::Copying, untilTheNamesMove},
         {Moment::NewFileFlushed, untilTheNamesMove},
-        {Moment::BeforeSwap, untilTheNamesMove},
+        {Moment::BeforeSwap,
+         {{W::Nobody, O::Repaired}, {W::Appends, O::Repaired}, {W::AppendsLong, O::Repaired},
+          {W::SavesOver, O::KeptAside}, {W::Cuts, O::KeptAside}, {W::WritesInside, O::KeptAside},
+          {W::HoldsOpen, O::KeptAside}}},
         {Moment::AfterSwap,
          {{W::Nobody, O::Repaired}, {W::Appends, O::Repaired}, {W::SavesOver, O::Repaired}, {W::Cuts, O::Repaired},
           {W::WritesInside, O::Repaired}, {W::RenamesOver, O::Repaired}, {W::HoldsOpen, O::Repaired}}},
     };
-    // A log with a second hard link is rewritten in place, which appends
-    // follow. A write inside the log's length that changes neither its
-    // length is seen by the time it was last written, where the kernel
-    // stamps it apart from the rewrite's own writes; one before the
-    // lengthening, by the old bytes read again against their copy.
+    // A log with a second hard link would be rewritten in place, which
+    // nothing holds other programs off here: refused before anything is
+    // written. Beside it, the same log under a lease (leaseAnswers): repaired.
     const QList<std::pair<Moment, QList<std::pair<Writer, Outcome>>>> inPlace = {
-        {Moment::CopyingAside,
-         {{W::Nobody, O::Repaired}, {W::Appends, O::Refused}, {W::SavesOver, O::Refused}, {W::Cuts, O::Refused},
-          {W::WritesInside, O::Refused}, {W::RenamesOver, O::Stopped}, {W::HoldsOpen, O::Refused}}},
-        {Moment::BeforeLengthening,
-         {{W::Nobody, O::Repaired}, {W::Appends, O::Refused}, {W::AppendsLong, O::Refused}, {W::SavesOver, O::Refused},
-          {W::Cuts, O::Refused}, {W::WritesInside, O::Refused}, {W::RenamesOver, O::Stopped},
-          {W::HoldsOpen, O::Repaired}}},
-        {Moment::AfterLengthening,
-         {{W::Nobody, O::Repaired}, {W::Appends, O::Repaired}, {W::AppendsLong, O::Repaired},
-          {W::SavesOver, O::Refused}, {W::Cuts, O::Refused}, {W::WritesInside, O::Refused},
-          {W::RenamesOver, O::Stopped}, {W::HoldsOpen, O::Repaired}}},
-        {Moment::BlockWritten,
-         {{W::Nobody, O::Repaired}, {W::Appends, O::Repaired}, {W::SavesOver, O::OldBytesKept},
-          {W::Cuts, O::OldBytesKept}, {W::WritesInside, O::OldBytesKept}, {W::RenamesOver, O::Stopped},
-          {W::HoldsOpen, O::Repaired}}},
-        {Moment::Moving,
-         {{W::Nobody, O::Repaired}, {W::Appends, O::Repaired}, {W::SavesOver, O::OldBytesKept},
-          {W::Cuts, O::OldBytesKept}, {W::WritesInside, O::OldBytesKept}, {W::RenamesOver, O::Stopped},
-          {W::HoldsOpen, O::Repaired}}},
-        {Moment::LastChunk,
-         {{W::Nobody, O::Repaired}, {W::Appends, O::Repaired}, {W::SavesOver, O::OldBytesKept},
-          {W::Cuts, O::OldBytesKept}, {W::WritesInside, O::OldBytesKept}, {W::RenamesOver, O::Stopped},
-          {W::HoldsOpen, O::Repaired}}},
-        {Moment::Flushed,
-         {{W::Nobody, O::Repaired}, {W::Appends, O::Repaired}, {W::SavesOver, O::OldBytesKept},
-          {W::Cuts, O::OldBytesKept}, {W::WritesInside, O::OldBytesKept}, {W::RenamesOver, O::Stopped},
-          {W::HoldsOpen, O::Repaired}}},
+        {Moment::CopyingAside, {{W::Nobody, O::Unheld}}},
     };
 
     for (const Lease lease : {Lease::Off, Lease::StandIn}) {
@@ -1239,10 +1229,10 @@ void TestRepairFaults::writerWithoutLease_data()
             for (const bool hardLinked : {false, true}) {
                 for (const auto &[moment, outcomes] : hardLinked ? inPlace : byNewFile) {
                     for (const auto &[writer, outcome] : outcomes) {
-                        if (mount == Mount::Bindfs && moment == Moment::BeforeSwap && writer == Writer::RenamesOver)
-                            continue;
-                        const QString name = how + (hardLinked ? u", hard-linked: "_s : u": "_s) + what[writer]
-                            + u' ' + when[moment] + u": "_s + then[outcome];
+                        const QString name = outcome == O::Unheld
+                            ? how + u", hard-linked: nothing holds others off it in place, refused, untouched"_s
+                            : how + (hardLinked ? u", hard-linked: "_s : u": "_s) + what[writer] + u' ' + when[moment]
+                                + u": "_s + then[outcome];
                         QTest::newRow(qPrintable(name)) << lease << mount << moment << writer << outcome;
                     }
                 }
@@ -1394,6 +1384,15 @@ void TestRepairFaults::writerWithoutLease()
     });
     setFaults({});
     withoutLease.end();
+    if (outcome == Outcome::Unheld) {
+        QVERIFY(!acted);
+        QCOMPARE(thrown, QString(CannotCreate).replace(u"%log"_s, log));
+        QCOMPARE(readBytes(log), files.old);
+        QCOMPARE(readBytes(log + u".link"_s), files.old);
+        QCOMPARE(files.start(), QStringList());
+        QCOMPARE(entries(files.state), QStringList());
+        return;
+    }
     QVERIFY2(acted, "the other program never acted");
     QVERIFY2(actedWell, "the other program's change failed");
 
@@ -1406,10 +1405,24 @@ void TestRepairFaults::writerWithoutLease()
         && !writesStampedApart(folder)) {
         QEXPECT_FAIL("", "this kernel stamps a write in the tick of the last one with the same time", Abort);
     }
+    QString keptAside;
     switch (outcome) {
     case Outcome::Repaired:
         QCOMPARE(thrown, QString());
+        QCOMPARE(files.note, QString());
         QCOMPARE(readBytes(log), theirChange(DefaultBlock + files.old));
+        break;
+    case Outcome::KeptAside: {
+        QCOMPARE(thrown, QString());
+        QCOMPARE(readBytes(log), DefaultBlock + files.old);
+        const QString told = u"修正前のファイルに書き込まれた内容は "_s;
+        QVERIFY2(files.note.startsWith(told) && files.note.endsWith(u" に残っています"_s), qPrintable(files.note));
+        keptAside = files.note.mid(told.size()).section(u' ', 0, 0);
+        QCOMPARE(QFileInfo(keptAside).path(), folder);
+        QCOMPARE(readBytes(keptAside), theirChange(files.old));
+        break;
+    }
+    case Outcome::Unheld:
         break;
     case Outcome::Refused:
         QCOMPARE(thrown, QString(CannotOpen).replace(u"%log"_s, log));
@@ -1445,6 +1458,9 @@ void TestRepairFaults::writerWithoutLease()
     }
     if (mount == Mount::None)
         beside.append(u"program"_s);
+    if (!keptAside.isEmpty())
+        beside.append(QFileInfo(keptAside).fileName());
+    beside.sort();
     // A FUSE home keeps a file that loses a name while open under a hidden
     // one until it is let go, and removes it a moment after.
     holder.end();

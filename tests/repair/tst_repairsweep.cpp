@@ -49,6 +49,14 @@ bool leaseless(Layout layout)
 // own (root only), or a FUSE file system over a folder (bindfs).
 enum class Mount { None, Tmpfs, Bindfs };
 
+// A log that must be rewritten in place where nothing holds other programs
+// off it (no lease, or a FUSE home's, which holds no one): refused before
+// anything is written, beside the same layout held, repaired.
+bool refused(Layout layout, Mount mount)
+{
+    return hardLinked(layout) && (leaseless(layout) || mount == Mount::Bindfs);
+}
+
 // Far more calls than a repair of a small log makes: a sweep that gets here
 // would never end.
 constexpr int MaxCalls = 2000;
@@ -298,9 +306,10 @@ void TestRepairSweep::failingCall_data()
     QTest::newRow("in place behind a copy: interrupted again and again") << Layout::HardLinked << EINTR << true;
     QTest::newRow("replaced by a rename, no lease granted: I/O error") << Layout::WithoutLease << EIO << false;
     QTest::newRow("replaced by a rename, no lease granted: disk full") << Layout::WithoutLease << ENOSPC << false;
-    QTest::newRow("in place, no lease granted: I/O error") << Layout::HardLinkedWithoutLease << EIO << false;
-    QTest::newRow("in place, no lease granted: disk full") << Layout::HardLinkedWithoutLease << ENOSPC << false;
-    QTest::newRow("in place, no lease granted: interrupted again and again")
+    QTest::newRow("in place, no lease granted: refused; I/O error") << Layout::HardLinkedWithoutLease << EIO << false;
+    QTest::newRow("in place, no lease granted: refused; disk full")
+        << Layout::HardLinkedWithoutLease << ENOSPC << false;
+    QTest::newRow("in place, no lease granted: refused; interrupted again and again")
         << Layout::HardLinkedWithoutLease << EINTR << true;
 }
 
@@ -324,10 +333,10 @@ void TestRepairSweep::killedBeforeCall_data()
     QTest::newRow("replaced by a rename on a FUSE home") << Layout::Single << Mount::Bindfs;
     QTest::newRow("in place behind a copy") << Layout::HardLinked << Mount::None;
     QTest::newRow("in place behind a copy on a tmpfs") << Layout::HardLinked << Mount::Tmpfs;
-    QTest::newRow("in place behind a copy on a FUSE home") << Layout::HardLinked << Mount::Bindfs;
+    QTest::newRow("in place on a FUSE home: refused") << Layout::HardLinked << Mount::Bindfs;
     QTest::newRow("replaced by a rename, no lease granted") << Layout::WithoutLease << Mount::None;
     QTest::newRow("replaced by a rename on a FUSE home, no lease granted") << Layout::WithoutLease << Mount::Bindfs;
-    QTest::newRow("in place, no lease granted") << Layout::HardLinkedWithoutLease << Mount::None;
+    QTest::newRow("in place, no lease granted: refused") << Layout::HardLinkedWithoutLease << Mount::None;
 }
 
 void TestRepairSweep::killedBeforeCall()
@@ -384,7 +393,9 @@ void TestRepairSweep::namesOnDiskBeforeTheRepairEnds()
         }
         return qsizetype(-1);
     };
-    const qsizetype exchanged = lastIndexStarting(u"renameat2 "_s);
+    // The new file renamed over the log, the old log's second name removed
+    // after it.
+    const qsizetype exchanged = lastIndexStarting(u"renameat "_s + files.files + u"/.zeved-"_s);
     const qsizetype removed = lastIndexStarting(u"unlinkat "_s + files.files + u"/.zeved-"_s);
     const qsizetype flushed = calls.lastIndexOf(u"fsync "_s + files.files);
     if (layout == Layout::Single) {
@@ -452,7 +463,15 @@ void TestRepairSweep::sweep(Layout layout, bool kill, int error, bool again, Mou
         const Report report = readReport(reportPath);
         const bool reached = !report.hit.isEmpty();
         QStringList problems;
-        if (!reached) {
+        if (!reached && refused(layout, mount)) {
+            // Nothing was cut: the repair must have been refused, the log untouched.
+            if (!repair.verdict().startsWith(u"error\t"_s) || !repair.verdict().endsWith(u"を作成できません"_s)
+                || readBytes(files.log) != OldBytes) {
+                problems.append(u"uncut, the repair ended with \"%1\" (exit %2, %3) and the log %4"_s.arg(
+                    files.shown(repair.output)).arg(repair.exitCode)
+                    .arg(repair.standardError, describeLog(files.log)));
+            }
+        } else if (!reached) {
             // Nothing was cut: the repair must have done its work.
             if (repair.verdict() != u"ok"_s || readBytes(files.log) != DefaultBlock + OldBytes) {
                 problems.append(u"uncut, the repair ended with \"%1\" (exit %2, %3) and the log %4"_s.arg(
