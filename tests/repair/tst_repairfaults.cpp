@@ -2,7 +2,9 @@
 // full or copy-on-write disk, an I/O error. The calls are replaced in this
 // program by stand-ins that fail as told and otherwise call the C library.
 
+#include "FileErrors.h"
 #include "InterruptedRepairs.h"
+#include "RecordText.h"
 #include "RecordingDialogs.h"
 #include "RepairCurrentFile.h"
 #include "RepairError.h"
@@ -660,8 +662,6 @@ private Q_SLOTS:
     void leaseAnswers();
     void writerWithoutLease_data();
     void writerWithoutLease();
-    void appendedThenTheMoveFails_data();
-    void appendedThenTheMoveFails();
     void keepsRecording_data();
     void keepsRecording();
     void stateFolderTakesNoNote_data();
@@ -865,26 +865,26 @@ void TestRepairFaults::failingCall()
 
 void TestRepairFaults::writerAtTheRename_data()
 {
-    // Whether the file system exchanges names; where it does not (a FUSE
-    // home), the new file is renamed over the log while the old log keeps a
-    // second name.
-    QTest::addColumn<bool>("exchanges");
-    // The exchange or rename that gives the log back its old file fails.
-    QTest::addColumn<bool>("exchangeBackFails");
+    // Whether the file system makes unnamed files; where it does not (a
+    // FUSE home), the new file has a temporary name from the start.
+    QTest::addColumn<bool>("named");
+    // The rename that gives the log back its old file fails.
+    QTest::addColumn<bool>("backFails");
 
-    QTest::newRow("another program opens the log to append just before the exchange: exchanged back")
-        << true << false;
-    QTest::newRow("the same, and the exchange back fails: the message names where its bytes are") << true << true;
-    QTest::newRow("no exchange: another program opens the log just before the rename over it: the old log back")
+    QTest::newRow("another program opens the log to append just before the rename over it: the old log back")
         << false << false;
-    QTest::newRow("no exchange, and the old log cannot go back: the message names where its bytes are")
+    QTest::newRow("the same, and the old log cannot go back: repaired, the old log where the user is told")
         << false << true;
+    QTest::newRow("a named new file, another program opens the log just before the rename: the old log back")
+        << true << false;
+    QTest::newRow("a named new file, and the old log cannot go back: repaired, the old log where the user is told")
+        << true << true;
 }
 
 void TestRepairFaults::writerAtTheRename()
 {
-    QFETCH(bool, exchanges);
-    QFETCH(bool, exchangeBackFails);
+    QFETCH(bool, named);
+    QFETCH(bool, backFails);
 
     Case files;
     QVERIFY(files.make(false, 31));
@@ -893,20 +893,16 @@ void TestRepairFaults::writerAtTheRename()
 
     std::unique_ptr<ForeignChange> foreign;
     const QByteArray root = QFile::encodeName(files.root.path());
-    const Call swap = exchanges ? Call::Exchange : Call::Renameat;
-    QList<Fault> faults = {Fault{swap, {root + "/.zeved-"}, 1, 1, 0, [&] {
+    QList<Fault> faults = {Fault{Call::Renameat, {root + "/.zeved-"}, 1, 1, 0, [&] {
                                      foreign = std::make_unique<ForeignChange>(log, [&] {
                                          QFile file(log);
                                          return file.open(QIODevice::Append)
                                              && file.write(appended) == appended.size();
                                      });
                                  }}};
-    if (exchangeBackFails)
-        faults.append(Fault{swap, {root + "/.zeved-"}, 2, 1, EIO, {}});
-    if (!exchanges) {
-        g_refuseUnnamed = true;
-        faults.append(Fault{Call::Exchange, {root + "/.zeved-"}, 1, -1, EINVAL, {}});
-    }
+    if (backFails)
+        faults.append(Fault{Call::Renameat, {root + "/.zeved-"}, 2, 1, EIO, {}});
+    g_refuseUnnamed = named;
     setFaults(faults);
     const auto clear = qScopeGuard([] {
         setFaults({});
@@ -918,17 +914,18 @@ void TestRepairFaults::writerAtTheRename()
     QVERIFY2(seen >= 1, "the rename was not reached");
     QVERIFY2(foreign && foreign->finish(), "the other program could not append");
 
-    if (!exchangeBackFails) {
+    if (!backFails) {
         QCOMPARE(thrown, ReadError);
         QCOMPARE(readBytes(log), files.old + appended);
         QCOMPARE(entries(files.root.path()), (QStringList{u"a.nylg"_s, u"program"_s}));
         return;
     }
     // The repaired file kept the log's name; the old one, with what the
-    // other program wrote, is where the message says, and stays there.
+    // other program wrote, is where the user is told, and stays there.
     const QString kept = files.rootEntry(u".zeved-"_s);
     QVERIFY(!kept.isEmpty());
-    QCOMPARE(thrown, ReadError + u"\n元の内容は %1 に残っています"_s.arg(kept));
+    QCOMPARE(thrown, QString());
+    QCOMPARE(files.note, FileErrors::keptAside(kept));
     QCOMPARE(readBytes(kept), files.old + appended);
     QCOMPARE(readBytes(log), DefaultBlock + files.old);
     QCOMPARE(files.start(), QStringList());
@@ -1056,19 +1053,27 @@ void TestRepairFaults::leaseAnswers_data()
     constexpr long Nfs = 0x6969;
     constexpr long Smb2 = 0xFE534D42;
     constexpr long Cifs = 0xFF534D42;
+    constexpr long Fuse = 0x65735546;
     QTest::newRow("lease granted, nobody writing: replaced")
         << Lease::System << 0 << 0L << false << false << QString() << false;
     QTest::newRow("lease granted, held open for appending: refused, untouched")
         << Lease::System << 0 << 0L << false << true << CannotOpen << true;
     QTest::newRow("lease granted, hard-linked, held open for appending: refused")
         << Lease::System << 0 << 0L << true << true << CannotOpen << true;
+    QTest::newRow("lease granted, hard-linked, nobody writing: in place, repaired")
+        << Lease::System << 0 << 0L << true << false << QString() << true;
+    // A FUSE home's lease is its own kernel's, blind to the server: no hold.
+    QTest::newRow("a FUSE home, nobody writing: replaced")
+        << Lease::System << 0 << Fuse << false << false << QString() << false;
+    QTest::newRow("a FUSE home, hard-linked: nothing holds others off it in place, refused, untouched")
+        << Lease::System << 0 << Fuse << true << false << CannotCreate << true;
     QTest::newRow("a local file system refuses with EAGAIN: a writer, refused")
         << Lease::StandIn << EAGAIN << 0L << false << false << CannotOpen << true;
 
     QTest::newRow("leases off, nobody writing: replaced")
         << Lease::Off << 0 << 0L << false << false << QString() << false;
-    QTest::newRow("leases off, hard-linked, nobody writing: in place, repaired")
-        << Lease::Off << 0 << 0L << true << false << QString() << true;
+    QTest::newRow("leases off, hard-linked, nobody writing: nothing holds others off it in place, refused, untouched")
+        << Lease::Off << 0 << 0L << true << false << CannotCreate << true;
     // With leases off the kernel still checks for writers first.
     QTest::newRow("leases off, held open for appending: the writer still told, refused")
         << Lease::Off << 0 << 0L << false << true << CannotOpen << true;
@@ -1085,8 +1090,8 @@ void TestRepairFaults::leaseAnswers_data()
         << Lease::StandIn << EAGAIN << Nfs << false << false << QString() << false;
     QTest::newRow("SMB without an oplock (EAGAIN): replaced")
         << Lease::StandIn << EAGAIN << Smb2 << false << false << QString() << false;
-    QTest::newRow("CIFS without an oplock (EAGAIN), hard-linked: in place, repaired")
-        << Lease::StandIn << EAGAIN << Cifs << true << false << QString() << true;
+    QTest::newRow("CIFS without an oplock (EAGAIN), hard-linked: nothing holds others off it, refused, untouched")
+        << Lease::StandIn << EAGAIN << Cifs << true << false << CannotCreate << true;
 }
 
 void TestRepairFaults::leaseAnswers()
@@ -1483,53 +1488,6 @@ void TestRepairFaults::writerWithoutLease()
              qPrintable(left.join(u' ')));
 }
 
-void TestRepairFaults::appendedThenTheMoveFails_data()
-{
-    QTest::addColumn<Lease>("lease");
-    QTest::addColumn<bool>("appends");
-    for (const Lease lease : {Lease::Off, Lease::StandIn}) {
-        const QString how = lease == Lease::Off ? u"leases off"_s : u"no lease (EINVAL)"_s;
-        QTest::newRow(qPrintable(how + u": a write fails while moved: put back"_s)) << lease << false;
-        QTest::newRow(qPrintable(how + u": appended while moved, then a write fails: put back, the append after it"_s))
-            << lease << true;
-    }
-}
-
-// The move fails part-way after another program appended to the log, which
-// without a lease nothing kept waiting: the old bytes go back, and what it
-// appended follows them rather than being cut off with the repair's block.
-void TestRepairFaults::appendedThenTheMoveFails()
-{
-    QFETCH(Lease, lease);
-    QFETCH(bool, appends);
-    WithoutLease withoutLease(lease);
-    if (!withoutLease.unavailable().isEmpty())
-        QSKIP(qPrintable(u"cannot turn leases off here: "_s + withoutLease.unavailable()));
-    Case files;
-    QVERIFY(files.make(true, 67));
-    const QByteArray appended = "appended while the old bytes were moved";
-    // The chunk at 2 MiB, after the first two chunks of the move.
-    setFault(Fault{Call::Pwrite, {QFile::encodeName(files.log)}, 1, 1, EIO, {}, qint64(2) << 20});
-    int reports = 0;
-    bool appendedWell = !appends;
-    const QString thrown = files.repair([&](qint64, qint64) {
-        if (++reports == 4 && appends) {
-            QFile file(files.log);
-            appendedWell = file.open(QIODevice::Append) && file.write(appended) == appended.size();
-        }
-    });
-    const int seen = seenByFirstFault();
-    setFaults({});
-    withoutLease.end();
-    QVERIFY2(seen >= 1, "the failing write was not reached");
-    QVERIFY(appendedWell);
-    QCOMPARE(thrown, WriteError);
-    QCOMPARE(readBytes(files.log), appends ? files.old + appended : files.old);
-    QCOMPARE(entries(files.state), QStringList());
-    QCOMPARE(files.start(), QStringList());
-    QCOMPARE(readBytes(files.log), appends ? files.old + appended : files.old);
-}
-
 void TestRepairFaults::keepsRecording_data()
 {
     QTest::addColumn<Lease>("lease");
@@ -1541,7 +1499,7 @@ void TestRepairFaults::keepsRecording_data()
             const QString how = (lease == Lease::Off ? u"leases off, "_s : u"no lease (EINVAL), "_s)
                 + (size == Size::FewChunks ? u"a short log"_s : u"a long log"_s);
             QTest::newRow(qPrintable(how + u": by a new file"_s)) << lease << false << size;
-            QTest::newRow(qPrintable(how + u": in place"_s)) << lease << true << size;
+            QTest::newRow(qPrintable(how + u": in place: refused"_s)) << lease << true << size;
         }
     }
 }
@@ -1597,7 +1555,11 @@ void TestRepairFaults::keepsRecording()
     QByteArray lines;
     for (int n = 0; n < written; ++n)
         lines += line(n);
-    const QString refused = QString(CannotOpen).replace(u"%log"_s, files.log);
+    // In place, nothing here would hold the client off: refused before
+    // anything is written.
+    const QString refused = QString(hardLinked ? CannotCreate : CannotOpen).replace(u"%log"_s, files.log);
+    if (hardLinked)
+        QCOMPARE(thrown, refused);
     QVERIFY2(thrown.isEmpty() || thrown == refused, qPrintable(thrown));
     QCOMPARE(readBytes(files.log), (thrown.isEmpty() ? DefaultBlock : QByteArray()) + files.old + lines);
     QCOMPARE(entries(files.state), QStringList());
@@ -1715,7 +1677,7 @@ void TestRepairFaults::startLeavesWhatARepairIsMaking()
     Case files;
     QVERIFY(files.make(false, 61));
     QVERIFY(QDir().mkpath(files.state));
-    const QString made = QDir(files.state).filePath(backupFolder ? u"backup-Ab12Cd"_s : u"temporary-Ab12Cd"_s);
+    const QString made = QDir(files.state).filePath(backupFolder ? u"backup-Ab12Cd"_s : u"leftover-ab12cd34"_s);
     if (backupFolder) {
         QVERIFY(QDir().mkpath(made));
         QVERIFY(writeBytes(made + u"/a.nylg"_s, "being copied"));
@@ -1781,8 +1743,8 @@ void TestRepairFaults::startRemovesTheTemporaryANoteNames()
         ::close(fd);
     }
     QVERIFY(QDir().mkpath(files.state));
-    const QString note = QDir(files.state).filePath(u"temporary-Xy34Zw"_s);
-    QVERIFY(writeBytes(note, folder + '/' + name));
+    const QString note = QDir(files.state).filePath(u"leftover-0a1b2c3d"_s);
+    QVERIFY(writeBytes(note, recordText("zeved leftovers 1", RecordFields{{"new", folder + '/' + name}})));
     const int holder = held ? ::open(QFile::encodeName(note).constData(), O_RDONLY | O_CLOEXEC) : -1;
     const auto release = qScopeGuard([holder] {
         if (holder >= 0)
