@@ -27,8 +27,8 @@ struct StagedBlock
 StagedBlock stageHeaderBlock(const QString &programFolder, const QString &stateFolder, const QStringList &lines);
 
 // Writes `bytes` as the staging file in `folder` and returns it with the bytes
-// read back; an empty optional where the folder takes no new file. Throws
-// RepairError on any other failure. stateFolder holds what the next start
-// needs should the program be ended part-way. Through a new file that
-// replaces Temp.txt (NewStagingFile.h).
+// read back; an empty optional where the folder takes no new file, or does
+// not keep it. Throws RepairError on any other failure. stateFolder holds
+// what the next start needs should the program be ended part-way. Through a
+// new file that replaces Temp.txt, over BackupFiles.h.
 std::optional<StagedBlock> stageBlockIn(const QString &folder, const QString &stateFolder, const QByteArray &bytes);
