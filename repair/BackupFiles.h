@@ -147,6 +147,9 @@ struct MadeFile
 // for reading and writing; others may read it, and rename it while it is
 // open. Never an existing one nor through a link.
 MadeFile createNewToKeep(const QString &path);
+// Bytes and length on the disk, as flush() puts them, but not the times where
+// the system can leave them: enough for a file read back and renamed at once.
+bool flushData(Native file);
 // What has the name, the name itself: a link is not followed.
 enum class NameHolds { Nothing, WritableFile, ReadOnlyFile, Link, Folder, Other, Unknown };
 NameHolds whatIsAt(const QString &path);

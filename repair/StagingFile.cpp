@@ -87,7 +87,7 @@ std::optional<StagedBlock> stageBlockIn(const QString &folder, const QString &st
     if (!BackupFiles::writeAt(staging.file.get(), bytes, 0))
         throw FileErrors::writeError();
     // Written, but the disk fails to keep it: the state folder is tried.
-    if (!BackupFiles::flush(staging.file.get()))
+    if (!BackupFiles::flushData(staging.file.get()))
         return {};
     // One byte more than was written, so that a longer file shows.
     QByteArray readBack(bytes.size() + 1, Qt::Uninitialized);

@@ -253,6 +253,11 @@ MadeFile createNewToKeep(const QString &path)
     return made;
 }
 
+bool flushData(Native file)
+{
+    return UnixFile::syncData(fd(file));
+}
+
 // A failed look, or one that cannot tell whether this user may write the
 // file, is Unknown. Root may write a file whose mode says read-only: the mode
 // is the user's word, and decides.

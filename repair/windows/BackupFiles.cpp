@@ -272,6 +272,11 @@ MadeFile createNewToKeep(const QString &path)
     return made;
 }
 
+bool flushData(Native file)
+{
+    return flush(file);
+}
+
 // A reparse point other than a link or a junction is a plain file: OneDrive
 // makes every file it synced a cloud placeholder, a Temp.txt beside a program
 // on the Desktop included.
