@@ -18,15 +18,19 @@ QString stagingFilePath(const QString &folder)
     return QDir(folder).filePath(QStringLiteral("Temp.txt"));
 }
 
+QString newStagingFilePath(const QString &folder)
+{
+    return QDir(folder).filePath(
+        u"Temp.txt.%1.new"_s.arg(QRandomGenerator::system()->generate64(), 16, 16, QChar(u'0')));
+}
+
 namespace {
 
-// The new file beside Temp.txt, under a name of the kind a start removes
-// where a note names it (LeftoverNote.h). Until it has Temp.txt's name it
-// goes when this ends; one that cannot be removed now keeps its note, and
-// the next start removes it.
+// The new file beside Temp.txt. Until it has Temp.txt's name it goes when
+// this ends; one that cannot be removed now keeps its note, and the next
+// start removes it.
 struct NewStagingFile
 {
-    // Declared first, so that it goes last.
     std::optional<LeftoverNote> note;
     QString path;
     BackupFiles::File file;
@@ -34,8 +38,7 @@ struct NewStagingFile
     bool moved = false;
 
     explicit NewStagingFile(const QString &folder)
-        : path(QDir(folder).filePath(
-              u"Temp.txt.%1.new"_s.arg(QRandomGenerator::system()->generate64(), 16, 16, QChar(u'0'))))
+        : path(newStagingFilePath(folder))
     {
     }
     ~NewStagingFile()

@@ -9,6 +9,10 @@
 // The header block passes through "Temp.txt"; the file is kept after a repair
 // so that the last block written can be looked at.
 QString stagingFilePath(const QString &folder);
+// A name for the new file that takes Temp.txt's place in `folder` once it
+// holds the whole block: "Temp.txt.", 16 random hexadecimal digits, ".new",
+// one of the names a start removes where a note names it (LeftoverNote.h).
+QString newStagingFilePath(const QString &folder);
 
 struct StagedBlock
 {

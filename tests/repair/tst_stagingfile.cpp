@@ -180,14 +180,14 @@ void TestStagingFile::startRemovesWhatAKillLeft_data()
 
 // What a kill leaves between the note and the rename: the note, let go by the
 // process's end, and the new file beside Temp.txt under the name the staging
-// gives it.
+// gives it, which the start must take for one of its own.
 void TestStagingFile::startRemovesWhatAKillLeft()
 {
     QFETCH(bool, running);
     Folders folders;
     QVERIFY(folders.root.isValid() && folders.stateHome.isValid());
     QVERIFY(writeBytes(folders.staging, OldBytes));
-    const QString newFile = QDir(folders.programFolder).filePath(u"Temp.txt.0123456789abcdef.new"_s);
+    const QString newFile = newStagingFilePath(folders.programFolder);
     std::optional<LeftoverNote> note;
     note.emplace(folders.state, newFile);
     QVERIFY(note->isOpen());
