@@ -237,7 +237,6 @@ LogToRestore openLogToRestore(const QString &path, quint64 volume)
     return log;
 }
 
-
 MadeFile createNewToKeep(const QString &path)
 {
     const QByteArray name = bytes(path);

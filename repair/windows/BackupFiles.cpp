@@ -261,9 +261,9 @@ LogToRestore openLogToRestore(const QString &path, quint64 volume)
     return log;
 }
 
-
-// Every failure: a folder this user may not write (one under Program Files),
-// one not there, a share or a sync client that refuses.
+// Any failure is taken for a folder that takes no new file: one this user
+// may not write (under Program Files), one not there, a share or a sync
+// client that refuses.
 MadeFile createNewToKeep(const QString &path)
 {
     MadeFile made;
