@@ -242,7 +242,8 @@ MadeFile createNewToKeep(const QString &path)
     const QByteArray name = bytes(path);
     MadeFile made;
     made.file = File(UnixFile::retrying([&] {
-        return ::openat(AT_FDCWD, name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+        return ::openat(AT_FDCWD, name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                        0666);
     }));
     const int error = errno;
     if (made.file.isOpen())
