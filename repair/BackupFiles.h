@@ -132,4 +132,29 @@ struct LogToRestore
 // gone.
 LogToRestore openLogToRestore(const QString &path, quint64 volume);
 
+// For the staging file, which the user keeps and looks at.
+enum class Made {
+    Yes,
+    // The folder takes no new file from this user (no right to write there,
+    // a read-only medium, no such folder), as a program installed in a
+    // system folder meets: another folder may.
+    FolderTakesNone,
+    Failed,
+};
+struct MadeFile
+{
+    File file;
+    Made how = Made::Failed;
+};
+// A new file with the rights the user gives new files (the umask on Linux),
+// for reading and writing; others may read it, and rename it while it is
+// open. Never an existing one nor through a link.
+MadeFile createNewToKeep(const QString &path);
+// Bytes and length on the disk, as flush() puts them, but not the times where
+// the system can leave them: enough for a file read back and renamed at once.
+bool flushData(Native file);
+// What has the name, the name itself: a link is not followed.
+enum class NameHolds { Nothing, WritableFile, ReadOnlyFile, Link, Folder, Other, Unknown };
+NameHolds whatIsAt(const QString &path);
+
 } // namespace BackupFiles

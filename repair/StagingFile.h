@@ -9,6 +9,10 @@
 // The header block passes through "Temp.txt"; the file is kept after a repair
 // so that the last block written can be looked at.
 QString stagingFilePath(const QString &folder);
+// A name for the new file that takes Temp.txt's place in `folder` once it
+// holds the whole block: "Temp.txt.", 16 random hexadecimal digits, ".new",
+// one of the names a start removes where a note names it (LeftoverNote.h).
+QString newStagingFilePath(const QString &folder);
 
 struct StagedBlock
 {
@@ -27,8 +31,8 @@ struct StagedBlock
 StagedBlock stageHeaderBlock(const QString &programFolder, const QString &stateFolder, const QStringList &lines);
 
 // Writes `bytes` as the staging file in `folder` and returns it with the bytes
-// read back; an empty optional where the folder takes no new file. Throws
-// RepairError on any other failure. stateFolder holds what the next start
-// needs should the program be ended part-way. Through a new file that
-// replaces Temp.txt (NewStagingFile.h).
+// read back; an empty optional where the folder takes no new file, or does
+// not keep it. Throws RepairError on any other failure. stateFolder holds
+// what the next start needs should the program be ended part-way. Through a
+// new file that replaces Temp.txt, over BackupFiles.h.
 std::optional<StagedBlock> stageBlockIn(const QString &folder, const QString &stateFolder, const QByteArray &bytes);

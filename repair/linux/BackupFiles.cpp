@@ -245,4 +245,45 @@ LogToRestore openLogToRestore(const QString &path, quint64 volume)
     return log;
 }
 
+MadeFile createNewToKeep(const QString &path)
+{
+    const QByteArray name = bytes(path);
+    MadeFile made;
+    made.file = File(UnixFile::retrying([&] {
+        return ::openat(AT_FDCWD, name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                        0666);
+    }));
+    const int error = errno;
+    if (made.file.isOpen())
+        made.how = Made::Yes;
+    else if (error == EACCES || error == EPERM || error == EROFS || error == ENOENT || error == ENOTDIR)
+        made.how = Made::FolderTakesNone;
+    return made;
+}
+
+bool flushData(Native file)
+{
+    return UnixFile::syncData(fd(file));
+}
+
+// A failed look, or one that cannot tell whether this user may write the
+// file, is Unknown. Root may write a file whose mode says read-only: the mode
+// is the user's word, and decides.
+NameHolds whatIsAt(const QString &path)
+{
+    const QByteArray name = bytes(path);
+    struct stat info {};
+    if (::lstat(name.constData(), &info) != 0)
+        return errno == ENOENT ? NameHolds::Nothing : NameHolds::Unknown;
+    if (S_ISLNK(info.st_mode))
+        return NameHolds::Link;
+    if (S_ISDIR(info.st_mode))
+        return NameHolds::Folder;
+    if (!S_ISREG(info.st_mode))
+        return NameHolds::Other;
+    return (info.st_mode & S_IWUSR) && ::faccessat(AT_FDCWD, name.constData(), W_OK, AT_EACCESS) == 0
+        ? NameHolds::WritableFile
+        : NameHolds::ReadOnlyFile;
+}
+
 } // namespace BackupFiles

@@ -269,4 +269,36 @@ LogToRestore openLogToRestore(const QString &path, quint64 volume)
     return log;
 }
 
+// Any failure is taken for a folder that takes no new file: one this user
+// may not write (under Program Files), one not there, a share or a sync
+// client that refuses.
+MadeFile createNewToKeep(const QString &path)
+{
+    MadeFile made;
+    made.file = createNew(path, Holding::Shared);
+    made.how = made.file.isOpen() ? Made::Yes : Made::FolderTakesNone;
+    return made;
+}
+
+bool flushData(Native file)
+{
+    return flush(file);
+}
+
+// A reparse point other than a link or a junction is a plain file: OneDrive
+// makes every file it synced a cloud placeholder, a Temp.txt beside a program
+// on the Desktop included.
+NameHolds whatIsAt(const QString &path)
+{
+    const std::wstring name = wide(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? NameHolds::Nothing : NameHolds::Unknown;
+    if (WindowsFile::isLinkTag(WindowsFile::reparseTagAt(name)))
+        return NameHolds::Link;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        return NameHolds::Folder;
+    return attributes & FILE_ATTRIBUTE_READONLY ? NameHolds::ReadOnlyFile : NameHolds::WritableFile;
+}
+
 } // namespace BackupFiles

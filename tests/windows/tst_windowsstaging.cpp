@@ -1,7 +1,8 @@
 // The staging file on Windows: written whole beside the program or, where
 // that folder cannot take a new one, in the user's state folder; refused where
-// the user made Temp.txt something else than a plain file; never mixed between
-// two repairs; never reported as written when it was not.
+// the user made Temp.txt something else than a plain file; never reported as
+// written when it was not. (Two repairs at once: tst_stagingfile, on both
+// systems.)
 
 #include "HeaderBlock.h"
 #include "RepairError.h"
@@ -14,7 +15,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <atomic>
 #include <thread>
 #include <utility>
 
@@ -82,7 +82,6 @@ private Q_SLOTS:
     void whereTheBlockIsStaged_data();
     void whereTheBlockIsStaged();
     void stagingFileHeldBrieflyIsWaitedFor();
-    void twoRepairsAtOnceNeverMixTheirBlocks();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -218,32 +217,6 @@ void TestWindowsStaging::stagingFileHeldBrieflyIsWaitedFor()
     const auto join = qScopeGuard([&release] { release.join(); });
     const StagedBlock staged = stageHeaderBlock(m_program, m_state, linesFor(3));
     QCOMPARE(read(staged.path), headerBlockBytes(linesFor(3)));
-    QCOMPARE(entries(m_program), QStringList{u"Temp.txt"_s});
-}
-
-void TestWindowsStaging::twoRepairsAtOnceNeverMixTheirBlocks()
-{
-    std::atomic<int> mixed = 0;
-    std::atomic<int> failed = 0;
-    const auto repairs = [&](qint32 lineCount) {
-        const QByteArray own = headerBlockBytes(linesFor(lineCount));
-        for (int round = 0; round < 100; ++round) {
-            try {
-                if (stageHeaderBlock(m_program, m_state, linesFor(lineCount)).bytes != own)
-                    ++mixed;
-            } catch (const RepairError &) {
-                ++failed;
-            }
-        }
-    };
-    std::thread first(repairs, 1111);
-    std::thread second(repairs, 2222222);
-    first.join();
-    second.join();
-    QCOMPARE(mixed.load(), 0);
-    QCOMPARE(failed.load(), 0);
-    const QByteArray last = read(stagingFilePath(m_program));
-    QVERIFY(last == headerBlockBytes(linesFor(1111)) || last == headerBlockBytes(linesFor(2222222)));
     QCOMPARE(entries(m_program), QStringList{u"Temp.txt"_s});
 }
 

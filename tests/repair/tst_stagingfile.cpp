@@ -1,8 +1,13 @@
 // The staging file written through a new file that takes Temp.txt's place:
-// the same steps and the same table on Linux and on Windows. The block lands
+// the same steps and the same tables on Linux and on Windows. The block lands
 // whole, or the folder is said to take no new file, or Temp.txt is refused
-// and kept; nothing is left beside it or in the state folder either way.
+// and kept; nothing is left beside it or in the state folder either way. Two
+// repairs at once each read back their own block, and a new file that a kill
+// left goes at the next start.
 
+#include "HeaderBlock.h"
+#include "InterruptedRepairs.h"
+#include "LeftoverNote.h"
 #include "RepairError.h"
 #include "RepairFixture.h"
 #include "StagingFile.h"
@@ -11,6 +16,10 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QTest>
+
+#include <atomic>
+#include <optional>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 using namespace fixture;
@@ -23,18 +32,34 @@ enum class Outcome { Staged, NoNewFileHere, Refused };
 
 const QByteArray OldBytes = QByteArray(300, 'x');
 
+QStringList linesFor(qint32 lineCount)
+{
+    return headerBlockLines({900, 1200, lineCount, 1});
+}
+
+// What a start tells the user.
+struct ToldMessages : UserFeedback
+{
+    void messageBeep(zeved::Beep) override {}
+    void showMessage(const QString &text) override { told.append(text); }
+    QStringList told;
+};
+
 } // namespace
 
-class TestNewStagingFile : public QObject
+class TestStagingFile : public QObject
 {
     Q_OBJECT
 
 private Q_SLOTS:
     void stageBlock_data();
     void stageBlock();
+    void twoRepairsAtOnceNeverMixTheirBlocks();
+    void startRemovesWhatAKillLeft_data();
+    void startRemovesWhatAKillLeft();
 };
 
-void TestNewStagingFile::stageBlock_data()
+void TestStagingFile::stageBlock_data()
 {
     QTest::addColumn<Before>("before");
     QTest::addColumn<Outcome>("outcome");
@@ -52,7 +77,7 @@ void TestNewStagingFile::stageBlock_data()
     QTest::newRow("a folder named Temp.txt: refused, kept") << Before::FolderForTempTxt << Outcome::Refused;
 }
 
-void TestNewStagingFile::stageBlock()
+void TestStagingFile::stageBlock()
 {
     QFETCH(Before, before);
     QFETCH(Outcome, outcome);
@@ -116,5 +141,69 @@ void TestNewStagingFile::stageBlock()
     QCOMPARE(entries(folders.state), QStringList());
 }
 
-QTEST_MAIN(TestNewStagingFile)
-#include "tst_newstagingfile.moc"
+void TestStagingFile::twoRepairsAtOnceNeverMixTheirBlocks()
+{
+    Folders folders;
+    QVERIFY(folders.root.isValid() && folders.stateHome.isValid());
+    std::atomic<int> mixed = 0;
+    std::atomic<int> failed = 0;
+    const auto repairs = [&](qint32 lineCount) {
+        const QByteArray own = headerBlockBytes(linesFor(lineCount));
+        for (int round = 0; round < 100; ++round) {
+            try {
+                if (stageHeaderBlock(folders.programFolder, folders.state, linesFor(lineCount)).bytes != own)
+                    ++mixed;
+            } catch (const RepairError &) {
+                ++failed;
+            }
+        }
+    };
+    std::thread first(repairs, 1111);
+    std::thread second(repairs, 2222222);
+    first.join();
+    second.join();
+    QCOMPARE(mixed.load(), 0);
+    QCOMPARE(failed.load(), 0);
+    const QByteArray last = readBytes(folders.staging);
+    QVERIFY(last == headerBlockBytes(linesFor(1111)) || last == headerBlockBytes(linesFor(2222222)));
+    QCOMPARE(entries(folders.programFolder), QStringList{u"Temp.txt"_s});
+    QCOMPARE(entries(folders.state), QStringList());
+}
+
+void TestStagingFile::startRemovesWhatAKillLeft_data()
+{
+    // Whether the repair that made the new file still runs: its note held.
+    QTest::addColumn<bool>("running");
+    QTest::newRow("killed before its new file took Temp.txt's name: the new file goes") << false;
+    QTest::newRow("another instance's repair, still running: its new file stays") << true;
+}
+
+// What a kill leaves between the note and the rename: the note, let go by the
+// process's end, and the new file beside Temp.txt under the name the staging
+// gives it, which the start must take for one of its own.
+void TestStagingFile::startRemovesWhatAKillLeft()
+{
+    QFETCH(bool, running);
+    Folders folders;
+    QVERIFY(folders.root.isValid() && folders.stateHome.isValid());
+    QVERIFY(writeBytes(folders.staging, OldBytes));
+    const QString newFile = newStagingFilePath(folders.programFolder);
+    std::optional<LeftoverNote> note;
+    note.emplace(folders.state, newFile);
+    QVERIFY(note->isOpen());
+    QVERIFY(writeBytes(newFile, DefaultBlock));
+    if (!running)
+        note->keep();
+
+    ToldMessages start;
+    RestoreInterruptedRepairs(folders.state, start);
+
+    QCOMPARE(start.told, QStringList());
+    QCOMPARE(readBytes(folders.staging), OldBytes);
+    QCOMPARE(entries(folders.programFolder),
+             running ? (QStringList{u"Temp.txt"_s, QFileInfo(newFile).fileName()}) : QStringList{u"Temp.txt"_s});
+    QCOMPARE(entries(folders.state).size(), running ? 1 : 0);
+}
+
+QTEST_MAIN(TestStagingFile)
+#include "tst_stagingfile.moc"
