@@ -17,10 +17,13 @@ build_packages=(
 # the program's window on a virtual X display, from a GTK drag source, and
 # reads the window's icon from the X server (xprop); the
 # repair's sweeps also run on a FUSE file system, as a FUSE home is (bindfs),
-# and the rewrite in place on XFS and btrfs images, whose files share blocks.
+# and the rewrite in place on XFS and btrfs images, whose files share blocks;
+# "Open with zeved" from an install is asked of GIO over the index that
+# update-desktop-database writes.
 test_packages=(
     xvfb xauth xdotool x11-utils python3-gi gir1.2-gtk-3.0
     bindfs xfsprogs btrfs-progs
+    desktop-file-utils
 )
 
 # What the benchmarks need beyond the build: the start-time benchmark times
@@ -30,6 +33,17 @@ test_packages=(
 # benchmark's FUSE run mirrors its folder with bindfs (bench/repair_on_fuse.sh).
 bench_packages=(
     libxcb-damage0-dev xvfb dbus at-spi2-core bindfs valgrind
+)
+
+# What the package check needs beyond the build (.ci/check-deb): Debian's own
+# checks of a package, and of its desktop entry.
+deb_packages=(
+    lintian desktop-file-utils
+)
+
+# What tells a desktop about a per-user install's log type and entry.
+desktop_packages=(
+    shared-mime-info desktop-file-utils
 )
 
 # What builds the static Qt for Windows from Debian's source package, beside
@@ -53,6 +67,12 @@ Sets up a Debian 12 machine for zeved, builds it, and runs it or its tests.
 
 Commands:
   run          install what is missing, build the program, start it
+  install [PREFIX]
+               build the program for use (a Release build, as the Debian
+               package has it) and install it for this user under PREFIX
+               (~/.local unless given), with its desktop entry, icons, log
+               type and man page, and tell the desktop about them
+  uninstall    remove what the last install put there
   test         install what is missing, build, run every test
   sanitize     the same tests in an AddressSanitizer/UBSan build
   windows      cross-build zeved.exe for 64-bit Windows, run its tests under
@@ -60,6 +80,7 @@ Commands:
   packages     install what every command above needs
   packages qt  install only what the Windows Qt build needs
                (tools/mingw/build-qt.sh)
+  packages deb install only what the package check needs (.ci/check-deb)
 
 Each is safe to repeat: packages already present are not touched, and a build
 that is up to date is not redone.
@@ -92,6 +113,18 @@ build() {
     cmake --build --preset "$preset" "${targets[@]}"
 }
 
+# Tells the desktop of the user about the log type and the desktop entry under
+# PREFIX, where the tools for it are there.
+update_desktop() {
+    local share=$1/share
+    if command -v update-mime-database >/dev/null && [ -d "$share/mime/packages" ]; then
+        update-mime-database "$share/mime"
+    fi
+    if command -v update-desktop-database >/dev/null && [ -d "$share/applications" ]; then
+        update-desktop-database "$share/applications"
+    fi
+}
+
 has_display() {
     [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]
 }
@@ -108,6 +141,29 @@ run)
     fi
     echo "No display found: starting zeved on a virtual X display (xvfb-run)."
     exec xvfb-run -a build/default/app/zeved
+    ;;
+install)
+    prefix=$(realpath -m "${2:-$HOME/.local}")
+    install_missing "${build_packages[@]}" "${desktop_packages[@]}"
+    # The Release build of the program alone, as the package is made: the
+    # default build carries its debug information and the tests.
+    build package zeved
+    cmake --install build/package --prefix "$prefix" --strip
+    update_desktop "$prefix"
+    echo "Installed under $prefix: start it from the desktop's menu, with \"Open with zeved\" on a log,"
+    echo "or as $prefix/bin/zeved. ./dev.sh uninstall removes it again."
+    ;;
+uninstall)
+    manifest=build/package/install_manifest.txt
+    if [ ! -f "$manifest" ]; then
+        echo "dev.sh: nothing to uninstall: $manifest, written by ./dev.sh install, is missing" >&2
+        exit 1
+    fi
+    prefix=$(sed -n 's|/bin/zeved$||p' "$manifest")
+    xargs -d '\n' rm -f <"$manifest"
+    rm -f "$manifest"
+    [ -z "$prefix" ] || update_desktop "$prefix"
+    echo "Removed what ./dev.sh install put under ${prefix:-its prefix}."
     ;;
 test | sanitize)
     preset=default
@@ -136,8 +192,10 @@ windows)
     ;;
 packages)
     case "${2:-}" in
-    "") install_missing "${build_packages[@]}" "${test_packages[@]}" "${bench_packages[@]}" "${windows_packages[@]}" ;;
+    "") install_missing "${build_packages[@]}" "${test_packages[@]}" "${bench_packages[@]}" "${windows_packages[@]}" \
+        "${deb_packages[@]}" ;;
     qt) install_missing "${build_packages[@]}" "${qt_packages[@]}" ;;
+    deb) install_missing "${build_packages[@]}" "${deb_packages[@]}" ;;
     *)
         echo "dev.sh: unknown package set '$2'" >&2
         usage >&2

@@ -13,7 +13,9 @@ did is judged from the files' bytes on disk.
 
 Every wait is for a condition, with a bound; a drop that does not arrive fails
 the case with what was seen instead. --own-display runs all this on a virtual
-X display of its own (Xvfb). Exits 77 when a tool it needs is missing.
+X display of its own (Xvfb), on a number from :90 up, which it names before
+and once it starts; never on :0, a desktop's. Exits 77 when a tool it needs
+is missing.
 """
 
 import argparse
@@ -361,31 +363,58 @@ def wait_for_wine_to_end():
         raise Failure(f"the Wine session of the prefix did not end within {START_BOUND} s; ended it")
 
 
-def run_on_own_display(command):
-    """Runs `command` on a new virtual X display and returns its exit status.
+# The displays a virtual server of this test may take. A desktop's own server
+# is :0, or another number below these (a second seat, a remote session); a
+# server on :0 started by a test would hold the name a desktop is then given.
+OWN_DISPLAYS = range(90, 190)
 
-    Xvfb picks a free display number itself and says which (-displayfd), where
-    xvfb-run -a guesses one from lock files and can lose it to another run
-    starting at the same moment. -noreset keeps the server as it is between
-    the cases, when no client may be connected: a server resetting then
-    refuses the next program's connection.
+
+def start_virtual_display():
+    """Starts Xvfb on the first display of OWN_DISPLAYS it can take.
+
+    Returns the server and its display name, or (None, None). Xvfb is told its
+    number and says once it listens (-displayfd): a number another server holds,
+    or one that a second run takes in the same instant, makes it end instead, and
+    the next is tried. -noreset keeps the server as it is between the cases,
+    when no client may be connected: a server resetting then refuses the next
+    program's connection.
     """
-    read, write = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", SCREEN,
-                               "-nolisten", "tcp", "-noreset"],
-                              pass_fds=(write,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-    os.close(write)
-    try:
-        number = b""
+    print(f"realdrag: starting Xvfb on the first free display from :{OWN_DISPLAYS[0]} "
+          f"to :{OWN_DISPLAYS[-1]}", flush=True)
+    for number in OWN_DISPLAYS:
+        read, write = os.pipe()
+        server = subprocess.Popen(["Xvfb", f":{number}", "-displayfd", str(write), "-screen", "0", SCREEN,
+                                   "-nolisten", "tcp", "-noreset"],
+                                  pass_fds=(write,), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        said = b""
         deadline = time.monotonic() + BOUND
-        while not number.endswith(b"\n"):
-            ready, _, _ = select.select([read], [], [], max(deadline - time.monotonic(), 0))
-            chunk = os.read(read, 16) if ready else b""
-            if not chunk:
-                print(f"realdrag: Xvfb did not start (status {server.poll()})")
-                return 1
-            number += chunk
-        env = dict(os.environ, DISPLAY=":" + number.decode().strip())
+        try:
+            while not said.endswith(b"\n"):
+                ready, _, _ = select.select([read], [], [], max(deadline - time.monotonic(), 0))
+                chunk = os.read(read, 16) if ready else b""
+                if not chunk:
+                    break
+                said += chunk
+        finally:
+            os.close(read)
+        if said.strip() == str(number).encode():
+            print(f"realdrag: Xvfb runs on display :{number}", flush=True)
+            return server, f":{number}"
+        server.terminate()
+        server.wait()
+    print(f"realdrag: Xvfb took none of the displays :{OWN_DISPLAYS[0]} to :{OWN_DISPLAYS[-1]}")
+    return None, None
+
+
+def run_on_own_display(command):
+    """Runs `command` on a new virtual X display and returns its exit status."""
+    server, display = start_virtual_display()
+    if server is None:
+        return 1
+    try:
+        env = dict(os.environ, DISPLAY=display)
         # This server has no authorization: a cookie for another would be offered in vain.
         env.pop("XAUTHORITY", None)
         driver = subprocess.Popen(command, env=env)
@@ -393,7 +422,6 @@ def run_on_own_display(command):
         signal.signal(signal.SIGTERM, lambda *_: driver.terminate())
         return driver.wait()
     finally:
-        os.close(read)
         server.terminate()
         server.wait()
 
