@@ -437,11 +437,12 @@ void TestWindowsVolumes::flushAnswers_data()
     QTest::newRow("the log's new name: flush not supported") << u"logs\\a.nylg"_s << notSupported << false
                                                               << QString();
     QTest::newRow("the log's new name: an I/O error") << u"logs\\a.nylg"_s << ioError << false << writeError;
-    // Where the note cannot be made durable the repair goes on without it.
+    // Without a note on the disk no replace is made: one cut off part-way
+    // would leave nothing that brings the log back.
     QTest::newRow("the note naming the new file: flush not supported")
         << u"state\\leftover-*"_s << notSupported << false << QString();
     QTest::newRow("the note naming the new file: an I/O error") << u"state\\leftover-*"_s << ioError << false
-                                                                << QString();
+                                                                << stateFolder;
     QTest::newRow("in place, the copy of the old bytes: the volume takes no flush")
         << u"backup-*\\a.nylg"_s << noFlush << true << QString();
     QTest::newRow("in place, the copy of the old bytes: an I/O error")
