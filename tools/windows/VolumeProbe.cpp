@@ -499,8 +499,8 @@ private:
     void askRepairsOwnCalls()
     {
         const std::wstring log = file(u"as repaired.nylg"_s);
-        const std::wstring newFile = file(u"~zv00000000.new"_s);
-        const std::wstring backup = file(u"~zv00000000.old"_s);
+        const std::wstring newFile = file(u"as repaired.tmp"_s);
+        const std::wstring backup = file(u"as repaired.old"_s);
         if (const CallAnswer made = makeFile(log, OldLogBytes); !made.ok()) {
             m_report.replaceAsRepair.call = m_report.markSet = m_report.newFileFlush = m_report.inPlaceFlush
                 = m_report.copyFlush = m_report.nameFlush = CallAnswer::notAsked(couldNotMake(made.error));
