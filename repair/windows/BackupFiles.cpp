@@ -220,18 +220,21 @@ std::optional<quint64> folderVolume(const QString &folder)
 
 namespace {
 
-LogOpened notOpened(const QString &path, quint64 volume, DWORD error)
+LogOpened notOpened(DWORD error)
 {
     switch (error) {
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
         return LogOpened::InUse;
     case ERROR_FILE_NOT_FOUND:
-        // Its folder answered just before: the log itself is gone, unless
-        // the folder is now on another volume (a mount folder whose disk is
-        // absent).
-        return identityAtPath(wide(QFileInfo(path).absolutePath())).volume == volume ? LogOpened::Changed
-                                                                                     : LogOpened::Unreachable;
+        // Its folder answered just before, and the log is not in it. That
+        // says no more than that its disk is not there now: a drive letter
+        // keeps its volume's serial number while the disk under it is
+        // offline or another (under Wine, whatever is mounted there), and a
+        // mount folder stays while its disk is absent. Closing the record
+        // would leave a half-moved log so once the disk is back; kept, it
+        // is put back then.
+        return LogOpened::Unreachable;
     case ERROR_ACCESS_DENIED:
     case ERROR_WRITE_PROTECT:
         return LogOpened::NotWritable;
@@ -242,7 +245,7 @@ LogOpened notOpened(const QString &path, quint64 volume, DWORD error)
 
 } // namespace
 
-LogToRestore openLogToRestore(const QString &path, quint64 volume)
+LogToRestore openLogToRestore(const QString &path, quint64)
 {
     LogToRestore log;
     // A folder on a share that is offline can keep CreateFileW waiting for
@@ -265,7 +268,7 @@ LogToRestore openLogToRestore(const QString &path, quint64 volume)
         return opened != INVALID_HANDLE_VALUE;
     });
     log.file = File(native(opened));
-    log.how = log.file.isOpen() ? LogOpened::Yes : notOpened(path, volume, GetLastError());
+    log.how = log.file.isOpen() ? LogOpened::Yes : notOpened(GetLastError());
     return log;
 }
 

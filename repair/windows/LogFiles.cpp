@@ -12,8 +12,11 @@
 #include <QRandomGenerator>
 #include <QScopeGuard>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 using WindowsFile::Handle;
@@ -25,8 +28,8 @@ namespace {
 //
 //   the path names a device (\\.\COM1, a pipe)         refused: "は開けません",
 //                                                      before anything is written
-//   another instance of this program repairs it        waited for, up to 30 seconds,
-//                                                      then refused: "を作成できません";
+//   another instance of this program repairs it, by    waited for, up to 30 seconds,
+//   whatever spelling or other hard link               then refused: "を作成できません";
 //                                                      what it left part-way is settled
 //                                                      before the log is looked at
 //   it reaches no file (a folder, a link to nothing)   refused: "は開けません"
@@ -35,6 +38,8 @@ namespace {
 //   read (one writing it, or sharing nothing)          seconds, then refused: "は開けません"
 //   another program holds it so that it may not be     retried for about two
 //   written, or this user may not write its bytes      seconds, then refused: "を作成できません"
+//   it is an alternate data stream (host.txt:s.nylg),  in place: a new file would be
+//   which only its host file's name reaches            a file beside the host, not a stream
 //   it has other hard links, which a new file would    in place
 //   leave holding the old bytes
 //   its name is a symbolic link or a junction, which   in place, through the link
@@ -43,6 +48,11 @@ namespace {
 //   (FAT, exFAT) or are 0: nothing could tell the log
 //   moved aside from another file
 //   its folder takes no new file                       in place
+//   the state folder takes no note of the new file,    refused: "を作成できません"
+//   which a start needs should the replace be cut off  naming the state folder
+//   its disk has less room than the log and its block  in place, after the new file
+//                                                      is removed: the old bytes are
+//                                                      copied to the state folder
 //   the new file cannot be given the log's identity    in place, after the new
 //   (ReplaceFileW fails, or keeps failing for access   file is removed
 //   as some shares make it, the log still as it was)
@@ -58,55 +68,61 @@ namespace {
 // that a failure or a crash part-way can put them back.
 enum class Rewrite { ByReplace, InPlace };
 
-// Instances of this program take turns on a log: each holds a mutex named
-// after the log's full path from before it opens the log until it is done
-// with it. Named after the path, not the file: a replace puts another file
-// under the name. A mutex rather than a lock on the log: a handle on the log,
-// whatever its sharing, would meet the other instance's and ReplaceFileW's.
-// Instances that reach one log by different paths (another hard link, a
-// share's name and a mapped drive), or from other machines, do not take
-// turns; the checks below stop one of them with an error instead.
+// Instances of this program take turns on a log: each holds two mutexes from
+// before it opens the log until it is done with it, one named after the
+// log's path as Windows itself has it (finalPath: every spelling of one name
+// gives it, and it outlasts a replace, which puts another file under the
+// name) and one after the file's volume and ID (another hard link of it).
+// Always the name's first: no two instances wait for each other. Mutexes
+// rather than a lock on the log: a handle on the log, whatever its sharing,
+// would meet the other instance's and ReplaceFileW's. Instances on other
+// machines do not take turns; the checks below stop one of them with an
+// error instead.
 class Turn
 {
 public:
-    Turn(const QString &key, const std::function<void()> &waiting)
+    enum class Had { Held, Abandoned, TimedOut };
+
+    Turn(const QString &key, ULONGLONG deadline, const std::function<void()> &waiting)
     {
         const QByteArray hash = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex();
         const std::wstring name = L"Local\\zeved-log-" + QString::fromLatin1(hash).toStdWString();
-        m_mutex = CreateMutexW(nullptr, FALSE, name.c_str());
-        if (!m_mutex) {
-            // Without the mutex the checks alone keep the log whole.
-            m_state = State::Unavailable;
-            return;
-        }
         // Waited for in slices, so that the window is answered meanwhile.
         constexpr DWORD SliceMs = 50;
-        const ULONGLONG deadline = GetTickCount64() + LogFiles::TurnWaitMs;
         for (;;) {
-            switch (WaitForSingleObject(m_mutex, SliceMs)) {
-            case WAIT_OBJECT_0:
-            case WAIT_ABANDONED:
-                // An instance that ended without letting go may have left the
-                // log part-way: the caller settles that before the log is read.
-                m_state = State::Held;
-                return;
-            case WAIT_TIMEOUT:
-                if (GetTickCount64() >= deadline) {
-                    m_state = State::TimedOut;
-                    return;
-                }
-                if (waiting)
-                    waiting();
-                break;
-            default:
-                m_state = State::Unavailable;
+            // A mutex that cannot be made nor opened (one an elevated
+            // instance made, which this user may not open) is another
+            // instance's turn all the same: it goes with that instance.
+            if (!m_mutex)
+                m_mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+            if (!m_mutex)
+                m_mutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str());
+            if (!m_mutex)
+                m_mutex = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+            const DWORD waited = m_mutex ? WaitForSingleObject(m_mutex, SliceMs) : WAIT_FAILED;
+            if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+                // Abandoned: an instance that ended without letting go may
+                // have left the log part-way; the caller settles that
+                // before the log is read.
+                m_had = waited == WAIT_OBJECT_0 ? Had::Held : Had::Abandoned;
                 return;
             }
+            if (waited != WAIT_TIMEOUT) {
+                if (m_mutex)
+                    CloseHandle(std::exchange(m_mutex, nullptr));
+                Sleep(SliceMs);
+            }
+            if (GetTickCount64() >= deadline) {
+                m_had = Had::TimedOut;
+                return;
+            }
+            if (waiting)
+                waiting();
         }
     }
     ~Turn()
     {
-        if (m_state == State::Held)
+        if (m_had != Had::TimedOut)
             ReleaseMutex(m_mutex);
         if (m_mutex)
             CloseHandle(m_mutex);
@@ -114,12 +130,11 @@ public:
     Turn(const Turn &) = delete;
     Turn &operator=(const Turn &) = delete;
 
-    bool timedOut() const { return m_state == State::TimedOut; }
+    Had had() const { return m_had; }
 
 private:
-    enum class State { Held, TimedOut, Unavailable };
     HANDLE m_mutex = nullptr;
-    State m_state = State::Unavailable;
+    Had m_had = Had::TimedOut;
 };
 
 struct FoundLog
@@ -129,10 +144,16 @@ struct FoundLog
     // the current folder, or to a drive's (C:log.nylg), would reach another
     // file from another program's current folder.
     QString fullPath;
+    // The path Windows has for the file (finalPath), which the records and
+    // notes keep: every spelling of the log names it so.
+    QString canonicalPath;
     std::wstring path;
     QString folder;
-    // Declared before the handle, so that the turn ends after it is closed.
-    std::unique_ptr<Turn> turn;
+    // The log's own name in its folder, as the folder holds it (not a short
+    // name): the one a log moved aside goes back to.
+    std::wstring nameInFolder;
+    // Declared before the handle, so that the turns end after it is closed.
+    std::vector<std::unique_ptr<Turn>> turns;
     Handle file;
     FileIdentity identity;
 };
@@ -166,6 +187,76 @@ bool stillTheFile(const FileIdentity &was, const FileIdentity &now)
     return now.exists() && !was.otherFile(now) && (was.hasId() || was.sameBytes(now));
 }
 
+// What a path reaches now, looked at without getting in anyone's way: the
+// path Windows has for it, and its identity.
+struct Reached
+{
+    QString canonicalPath;
+    FileIdentity identity;
+};
+
+Reached reach(const std::wstring &path, const QString &fullPath)
+{
+    Reached reached;
+    const Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (file.isOpen()) {
+        reached.canonicalPath = WindowsFile::finalPath(file.get());
+        if (!identify(file.get(), reached.identity))
+            reached.identity = FileIdentity();
+    }
+    if (reached.canonicalPath.isEmpty()) {
+        // Nothing there now, or the volume tells no path: the folder's path
+        // and the name as given.
+        const QFileInfo info(fullPath);
+        const Handle folder(CreateFileW(WindowsFile::win32Path(info.absolutePath()).c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        QString folderPath = folder.isOpen() ? WindowsFile::finalPath(folder.get()) : QString();
+        if (!folderPath.isEmpty() && !folderPath.endsWith(u'\\'))
+            folderPath += u'\\';
+        reached.canonicalPath = folderPath.isEmpty() ? fullPath : folderPath + info.fileName();
+    }
+    return reached;
+}
+
+// The turns a log is repaired under, in the order they are taken: its name,
+// compared as the file system compares names, then the file itself where
+// the volume gives it an ID. A stream's ID is its host file's: the streams
+// of one file take turns with each other too, which costs only a wait.
+QStringList turnKeys(const QString &canonicalPath, const FileIdentity &identity)
+{
+    QStringList keys{u"name:"_s + WindowsFile::upperCasedAsNames(canonicalPath)};
+    if (identity.hasId()) {
+        keys.append(u"file:%1:%2:%3"_s.arg(identity.volume, 16, 16, QChar(u'0'))
+                        .arg(identity.indexHigh, 16, 16, QChar(u'0'))
+                        .arg(identity.index, 16, 16, QChar(u'0')));
+    }
+    return keys;
+}
+
+// Settles what another instance left part-way on the log, with its turn.
+// One that was ended lets its turn go as its threads end, and its copy in
+// the state folder only as its handles close just after: a held copy is
+// asked after again for a moment.
+void settleWithTurn(const LogFiles::Turn &waitForTurn, const QString &recordedPath, bool abandoned)
+{
+    if (!waitForTurn.settle)
+        return;
+    const ULONGLONG until = GetTickCount64() + 2000;
+    for (DWORD pause = 10;; pause = std::min<DWORD>(pause * 2, 200)) {
+        try {
+            waitForTurn.settle(recordedPath);
+            return;
+        } catch (const RepairError &) {
+            if (!abandoned || GetTickCount64() >= until)
+                throw;
+        }
+        Sleep(pause);
+    }
+}
+
 FoundLog openLog(const QString &path, const LogFiles::Turn &waitForTurn)
 {
     FoundLog log;
@@ -180,21 +271,43 @@ FoundLog openLog(const QString &path, const LogFiles::Turn &waitForTurn)
 
     // Where another instance is repairing the log, the log it leaves is the
     // one repaired here, so that both add their blocks. Waited for before the
-    // first look: its replace leaves the name without a file for a moment.
-    auto turn = std::make_unique<Turn>(log.fullPath.toLower(), waitForTurn.waiting);
-    if (turn->timedOut())
-        throw FileErrors::cannotCreate(path);
-    if (waitForTurn.settle)
-        waitForTurn.settle(log.fullPath);
-    const DWORD attributes = GetFileAttributesW(log.path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        throw FileErrors::cannotOpen(path);
-    if (attributes & FILE_ATTRIBUTE_READONLY)
-        throw FileErrors::cannotCreate(path);
-    // Another program may save a new log over it between the look and the
-    // opening: the one opened must be the one looked at.
+    // log is opened: its replace leaves the name without a file for a moment.
+    // A replace the other instance made meanwhile puts another file under the
+    // name, whose turn is then taken in its stead.
+    const ULONGLONG deadline = GetTickCount64() + LogFiles::TurnWaitMs;
+    std::vector<std::unique_ptr<Turn>> turns;
+    QStringList turnsHad;
+    bool abandoned = false;
+    bool settled = false;
     for (int attempt = 0; attempt < 10; ++attempt) {
-        // Looked at without getting in anyone's way.
+        const Reached reached = reach(log.path, log.fullPath);
+        const QStringList keys = turnKeys(reached.canonicalPath, reached.identity);
+        if (keys != turnsHad) {
+            turns.clear();
+            turnsHad.clear();
+            settled = false;
+            for (const QString &key : keys) {
+                turns.push_back(std::make_unique<Turn>(key, deadline, waitForTurn.waiting));
+                if (turns.back()->had() == Turn::Had::TimedOut)
+                    throw FileErrors::cannotCreate(path);
+                abandoned = abandoned || turns.back()->had() == Turn::Had::Abandoned;
+            }
+            turnsHad = keys;
+            continue;
+        }
+        if (!settled) {
+            settleWithTurn(waitForTurn, reached.canonicalPath, abandoned);
+            settled = true;
+        }
+
+        const DWORD attributes = GetFileAttributesW(log.path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            throw FileErrors::cannotOpen(path);
+        if (attributes & FILE_ATTRIBUTE_READONLY)
+            throw FileErrors::cannotCreate(path);
+        // Looked at without getting in anyone's way: another program may save
+        // a new log over it between the look and the opening, and the one
+        // opened must be the one looked at.
         const FileIdentity named = identityAtPath(log.path);
         if (!named.exists() || (named.attributes & FILE_ATTRIBUTE_DIRECTORY))
             throw FileErrors::cannotOpen(path);
@@ -233,8 +346,14 @@ FoundLog openLog(const QString &path, const LogFiles::Turn &waitForTurn)
             throw FileErrors::readError();
         if (log.identity.attributes & FILE_ATTRIBUTE_DIRECTORY)
             throw FileErrors::cannotOpen(path);
-        if (stillTheFile(named, log.identity)) {
-            log.turn = std::move(turn);
+        log.canonicalPath = WindowsFile::finalPath(log.file.get());
+        if (log.canonicalPath.isEmpty())
+            log.canonicalPath = reached.canonicalPath;
+        // The file opened must be the one whose turns are had.
+        if (stillTheFile(named, log.identity) && turnKeys(log.canonicalPath, log.identity) == turnsHad) {
+            const QString name = QFileInfo(QDir::fromNativeSeparators(log.canonicalPath)).fileName();
+            log.nameInFolder = WindowsFile::win32Path(QDir(log.folder).filePath(name.isEmpty() ? QFileInfo(log.fullPath).fileName() : name));
+            log.turns = std::move(turns);
             return log;
         }
         log.file = Handle();
@@ -249,6 +368,7 @@ QString shortName(const QString &suffix)
 
 struct NewFile
 {
+    QString stateFolder;
     QString path;
     Handle file;
     bool marked = false;
@@ -258,8 +378,18 @@ struct NewFile
 
 // Decides, and for a replace makes the new file beside the log, with a short
 // name so that a log whose name is as long as names may be still gets one.
+// A stream's name has a colon after the host file's: host.txt:s.nylg, or
+// host.txt:s.nylg:$DATA. A drive's colon is in the first part of the path.
+bool isAlternateStream(const QString &fullPath)
+{
+    const QString native = QDir::toNativeSeparators(fullPath);
+    return native.mid(native.lastIndexOf(u'\\') + 1).contains(u':');
+}
+
 Rewrite chooseRewrite(const FoundLog &log, NewFile &newFile, const QString &stateFolder)
 {
+    if (isAlternateStream(log.fullPath))
+        return Rewrite::InPlace;
     if (log.identity.links > 1)
         return Rewrite::InPlace;
     if (WindowsFile::isLinkTag(WindowsFile::reparseTagAt(log.path)))
@@ -271,6 +401,12 @@ Rewrite chooseRewrite(const FoundLog &log, NewFile &newFile, const QString &stat
         // and zeved repairs what has it.
         newFile.path = QDir(log.folder).filePath(shortName(u".new"_s));
         newFile.note = std::make_unique<LeftoverNote>(stateFolder, newFile.path);
+        // Without a note a replace cut off part-way would leave the log under
+        // no name, with nothing to bring it back; in place would need the
+        // state folder for its copy all the same.
+        if (!newFile.note->isOpen())
+            throw FileErrors::cannotCreate(stateFolder);
+        newFile.stateFolder = stateFolder;
         newFile.file = Handle(CreateFileW(WindowsFile::win32Path(newFile.path).c_str(),
                                           GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
                                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -408,25 +544,134 @@ void carryBasicInformation(HANDLE log, HANDLE newFile)
     SetFileInformationByHandle(newFile, FileBasicInfo, &carried, sizeof(carried));
 }
 
-bool moveBack(const std::wstring &backupPath, const std::wstring &logPath)
+// The path as NtSetInformationFile takes a new name: \??\C:\..., \??\UNC\...
+std::wstring ntPath(const std::wstring &win32)
 {
-    return WindowsFile::retryWhileBusy(
-        [&] {
-            return MoveFileExW(backupPath.c_str(), logPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-                != FALSE;
-        },
-        WindowsFile::Denial::MayPass);
+    return win32.rfind(L"\\\\?\\", 0) == 0 ? L"\\??\\" + win32.substr(4) : L"\\??\\" + win32;
+}
+
+// FileRenameInfoEx, which the headers name only for newer systems than
+// this program asks for.
+constexpr auto RenameInfoEx = FILE_INFO_BY_HANDLE_CLASS(22);
+constexpr DWORD RenameReplacing = 0x1; // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+constexpr DWORD RenamePosix = 0x2; // FILE_RENAME_FLAG_POSIX_SEMANTICS
+
+// FILE_RENAME_INFO, its first field as the flags of FileRenameInfoEx or
+// FileRenameInfo's BOOLEAN, and the name after it.
+bool renameByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, DWORD flags, const std::wstring &to)
+{
+    struct Rename
+    {
+        DWORD flags;
+        HANDLE root;
+        DWORD length;
+        WCHAR name[1];
+    };
+    const std::wstring name = ntPath(to);
+    std::vector<char> buffer(sizeof(Rename) + name.size() * sizeof(WCHAR), '\0');
+    auto *rename = reinterpret_cast<Rename *>(buffer.data());
+    rename->flags = flags;
+    rename->root = nullptr;
+    rename->length = DWORD(name.size() * sizeof(WCHAR));
+    std::copy(name.begin(), name.end(), rename->name);
+    return SetFileInformationByHandle(file, kind, rename, DWORD(buffer.size())) != FALSE;
+}
+
+enum class MovedBack {
+    // The moved-aside log has its name again.
+    Yes,
+    // Nothing moved: the name keeps the file the replace put there.
+    No,
+    // The new file went back to its own name and the moved-aside log could
+    // not take the log's (another program made a log there meanwhile):
+    // both stay aside, as a start finds them after a replace cut off inside.
+    LeftAside,
+};
+
+// Puts the moved-aside log back under the log's name, over the file the
+// replace put there, only while that file is held against writers and is
+// still exactly as the replace left it: nothing another program wrote since
+// is lost under it.
+MovedBack moveBack(const FoundLog &log, const std::wstring &backupPath, const std::wstring &newPath,
+                   const FileIdentity &putThere)
+{
+    HANDLE opened = INVALID_HANDLE_VALUE;
+    WindowsFile::retryWhileBusy([&] {
+        opened = CreateFileW(log.nameInFolder.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return opened != INVALID_HANDLE_VALUE;
+    });
+    const Handle held(opened);
+    FileIdentity now;
+    if (!held.isOpen() || !identify(held.get(), now) || !putThere.unchanged(now))
+        return MovedBack::No;
+
+    // In one step where the volume renames over a file that is open
+    // (NTFS since Windows 10): the name is never without the log.
+    HANDLE aside = INVALID_HANDLE_VALUE;
+    WindowsFile::retryWhileBusy([&] {
+        aside = CreateFileW(backupPath.c_str(), DELETE | SYNCHRONIZE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+        return aside != INVALID_HANDLE_VALUE;
+    });
+    const Handle movedAside(aside);
+    if (!movedAside.isOpen())
+        return MovedBack::No;
+    bool renamed = false;
+    WindowsFile::retryWhileBusy([&] {
+        renamed = renameByHandle(movedAside.get(), RenameInfoEx, RenameReplacing | RenamePosix, log.nameInFolder);
+        return renamed;
+    });
+    if (renamed)
+        return MovedBack::Yes;
+    const DWORD error = GetLastError();
+    if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION
+        && error != ERROR_CALL_NOT_IMPLEMENTED) {
+        return MovedBack::No;
+    }
+    // Elsewhere no rename goes over a file that is open. The new file goes
+    // back to the name it had before the replace, through the handle that
+    // holds it, and the old log to its own name, where nothing can have
+    // taken it but another program making a log just then.
+    if (!renameByHandle(held.get(), FileRenameInfo, FALSE, newPath))
+        return MovedBack::No;
+    const bool back = MoveFileExW(backupPath.c_str(), log.nameInFolder.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
+    // This repair's bytes alone, which the log's old ones make needless.
+    WindowsFile::markForDeletion(held.get(), true);
+    return back ? MovedBack::Yes : MovedBack::LeftAside;
+}
+
+// Whether a write failed for want of room on its disk.
+bool diskFull(DWORD error)
+{
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
 }
 
 // False where the log is left as it was for a rewrite in place.
 bool replaceByNewFile(FoundLog &log, NewFile &newFile, const QByteArray &block, const CopyProgress &progress)
 {
     const auto cleanUp = qScopeGuard([&] { discardNewFile(newFile); });
-    if (!WindowsFile::writeAllAt(newFile.file.get(), block.constData(), block.size(), 0))
-        throw FileErrors::writeError();
     const qint64 total = block.size() + log.identity.size;
-    const qint64 copied = copyToEnd(log.file.get(), 0, newFile.file.get(), block.size(),
-                                    progressFrom(block.size(), total, progress));
+    // A new file needs room for the whole log beside it; in place needs only
+    // the block's there, and the copy goes to the state folder, which may
+    // lie on another disk.
+    const qint64 room = VolumeAnswers::current().freeBytes(WindowsFile::win32Path(log.folder) + L"\\");
+    if (room >= 0 && room < total)
+        return false;
+    qint64 copied = 0;
+    try {
+        if (!WindowsFile::writeAllAt(newFile.file.get(), block.constData(), block.size(), 0))
+            throw FileErrors::writeError();
+        copied = copyToEnd(log.file.get(), 0, newFile.file.get(), block.size(),
+                           progressFrom(block.size(), total, progress));
+    } catch (const RepairError &) {
+        // The disk filled while the new file grew: it goes, and its room
+        // with it.
+        if (diskFull(GetLastError()))
+            return false;
+        throw;
+    }
     carryBasicInformation(log.file.get(), newFile.file.get());
     if (!WindowsFile::flush(newFile.file.get()))
         throw FileErrors::writeError();
@@ -435,18 +680,25 @@ bool replaceByNewFile(FoundLog &log, NewFile &newFile, const QByteArray &block, 
     // ReplaceFileW opens the new file itself, by its name.
     const QString backup = QDir(log.folder).filePath(shortName(u".old"_s));
     const std::wstring backupPath = WindowsFile::win32Path(backup);
-    if (newFile.note && !newFile.note->nameReplace(log.fullPath, backup, block))
+    if (!newFile.note || !newFile.note->nameReplace(log.canonicalPath, backup, block)) {
         newFile.note.reset();
+        throw FileErrors::cannotCreate(newFile.stateFolder);
+    }
     if (newFile.marked && !WindowsFile::markForDeletion(newFile.file.get(), false))
         throw FileErrors::cannotCreate(log.shownPath);
     newFile.marked = false;
+    // What the replace puts under the log's name: a move back goes only over
+    // that file, as it is now.
+    FileIdentity putThere;
+    if (!identify(newFile.file.get(), putThere))
+        throw FileErrors::readError();
     newFile.file = Handle();
     const std::wstring newPath = WindowsFile::win32Path(newFile.path);
     if (const DWORD error = replaceWithNewFile(log, newPath, backupPath); error != ERROR_SUCCESS) {
         if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
             // The log was moved aside and the new file not moved in: the log
-            // goes back to its name.
-            if (!MoveFileExW(backupPath.c_str(), log.path.c_str(), MOVEFILE_WRITE_THROUGH)) {
+            // goes back to its name, where nothing has taken it.
+            if (!MoveFileExW(backupPath.c_str(), log.nameInFolder.c_str(), MOVEFILE_WRITE_THROUGH)) {
                 if (newFile.note)
                     newFile.note->keep();
                 throw FileErrors::oldBytesKeptAt(FileErrors::cannotCreate(log.shownPath).text(), backup);
@@ -462,15 +714,22 @@ bool replaceByNewFile(FoundLog &log, NewFile &newFile, const QByteArray &block, 
     }
     newFile.path.clear();
     log.file = Handle();
+    // What stays where a move back cannot be made: the log under the backup
+    // name, the repaired log under its own or aside, and the note, which a
+    // start acts on.
+    const auto keptAside = [&](const QString &error) {
+        if (newFile.note)
+            newFile.note->keep();
+        return FileErrors::oldBytesKeptAt(error, backup);
+    };
     // The old log, now under the backup name, must be the file that was read:
     // where the log had to be let go for the replace, another program may have
-    // written it or saved another in its place meanwhile. That one goes back.
+    // written it or saved another in its place meanwhile. That one goes back,
+    // unless what the replace put there is already written in turn: then the
+    // repaired log stays, and the user is told where the other one is.
     if (!log.identity.unchanged(identityAtPath(backupPath))) {
-        if (!moveBack(backupPath, log.path)) {
-            if (newFile.note)
-                newFile.note->keep();
-            throw FileErrors::oldBytesKeptAt(FileErrors::readError().text(), backup);
-        }
+        if (moveBack(log, backupPath, newPath, putThere) != MovedBack::Yes)
+            throw keptAside(FileErrors::readError().text());
         throw FileErrors::readError();
     }
     // The name change reaches the disk before the old log goes: on a FAT
@@ -480,12 +739,18 @@ bool replaceByNewFile(FoundLog &log, NewFile &newFile, const QByteArray &block, 
     if (!flushName(log.path)) {
         if (newFile.note)
             newFile.note->keep();
-        if (moveBack(backupPath, log.path))
+        switch (moveBack(log, backupPath, newPath, putThere)) {
+        case MovedBack::Yes:
             throw FileErrors::writeError();
-        // Neither flushed nor moved back (a sync client holds the new log):
-        // the repaired log keeps the name, and is what the user is told of.
-        // The note stays, and a start removes the old log once it finds the
-        // repaired one at the name.
+        case MovedBack::LeftAside:
+            throw keptAside(FileErrors::writeError().text());
+        case MovedBack::No:
+            break;
+        }
+        // Neither flushed nor moved back (a sync client holds the new log,
+        // or it is written already): the repaired log keeps the name, and is
+        // what the user is told of. The note stays, and a start removes the
+        // old log once it finds the repaired one at the name.
         if (progress)
             progress(block.size() + copied, block.size() + copied);
         return true;
@@ -505,7 +770,7 @@ public:
     FoundLog log;
     NewFile newFile;
 
-    QString recordedPath() const override { return log.fullPath; }
+    QString recordedPath() const override { return log.canonicalPath; }
 
     BackupFiles::Identity identity() const override
     {

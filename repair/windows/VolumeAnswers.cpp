@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -67,6 +68,15 @@ DWORD VolumeAnswers::replaceFile(const std::wstring &replaced, const std::wstrin
 bool VolumeAnswers::flush(HANDLE file)
 {
     return FlushFileBuffers(file) != FALSE;
+}
+
+qint64 VolumeAnswers::freeBytes(const std::wstring &folder)
+{
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr))
+        return -1;
+    return available.QuadPart > quint64(std::numeric_limits<qint64>::max()) ? std::numeric_limits<qint64>::max()
+                                                                            : qint64(available.QuadPart);
 }
 
 DWORD VolumeAnswers::folderAttributes(const std::wstring &folder)

@@ -34,6 +34,9 @@ public:
                               const std::wstring &backup);
     // FlushFileBuffers: false where the volume did not take the flush.
     virtual bool flush(HANDLE file);
+    // The room this user may still fill on the folder's volume, as
+    // GetDiskFreeSpaceExW tells it (quotas included); -1 where it does not.
+    virtual qint64 freeBytes(const std::wstring &folder);
     // GetFileAttributesW of a folder that may lie on a share or a drive that
     // is gone; may take as long as the network lets it. Thread-safe.
     virtual DWORD folderAttributes(const std::wstring &folder);

@@ -32,6 +32,51 @@ std::wstring win32Path(const QString &path)
     return native.toStdWString();
 }
 
+QString finalPath(HANDLE file)
+{
+    std::wstring buffer(MAX_PATH + 1, L'\0');
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const DWORD length = GetFinalPathNameByHandleW(file, buffer.data(), DWORD(buffer.size()),
+                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0)
+            return {};
+        if (length < buffer.size()) {
+            const QString path = QString::fromWCharArray(buffer.data(), int(length));
+            if (path.startsWith(u"\\\\?\\UNC\\"_s, Qt::CaseInsensitive))
+                return u"\\\\"_s + path.mid(8);
+            if (path.startsWith(u"\\\\?\\"_s))
+                return path.mid(4);
+            return path;
+        }
+        // Too small: the length asked for counts the terminating zero.
+        buffer.assign(length, L'\0');
+    }
+    return {};
+}
+
+QString upperCasedAsNames(const QString &name)
+{
+    if (name.isEmpty())
+        return name;
+    const std::wstring given = name.toStdWString();
+    const int length = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, given.c_str(), int(given.size()),
+                                     nullptr, 0, nullptr, nullptr, 0);
+    if (length <= 0)
+        return name.toUpper();
+    std::wstring upper(size_t(length), L'\0');
+    LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, given.c_str(), int(given.size()), upper.data(), length,
+                  nullptr, nullptr, 0);
+    return QString::fromStdWString(upper);
+}
+
+bool sameName(const QString &a, const QString &b)
+{
+    const std::wstring first = a.toStdWString();
+    const std::wstring second = b.toStdWString();
+    return CompareStringOrdinal(first.c_str(), int(first.size()), second.c_str(), int(second.size()), TRUE)
+        == CSTR_EQUAL;
+}
+
 bool writeAll(HANDLE file, const char *data, qint64 size)
 {
     while (size > 0) {

@@ -38,6 +38,20 @@ inline HANDLE fromNative(qintptr file)
 // on a full path so that it may be longer than MAX_PATH.
 std::wstring win32Path(const QString &path);
 
+// The path Windows itself has for an open file, as a user writes it
+// (C:\folder\name, \\server\share\name): every spelling that reaches the
+// file (another case, a short 8.3 name, the \\?\ form, a mapped drive or a
+// substituted one for its share or folder) gives the one path, with the names
+// as the folders hold them. Empty where the volume cannot tell it. Another
+// hard link of the file keeps its own path.
+QString finalPath(HANDLE file);
+// A name as the file system compares names: without case, upper-cased by
+// the system's own table, the same in every locale.
+QString upperCasedAsNames(const QString &name);
+// Whether two names are one name to the file system (CompareStringOrdinal
+// without case).
+bool sameName(const QString &a, const QString &b);
+
 // Writes exactly `size` bytes at the handle's position; false on any failure.
 bool writeAll(HANDLE file, const char *data, qint64 size);
 // Reads up to `size` bytes at the handle's position, stopping only at the end

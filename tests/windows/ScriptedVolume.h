@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include <windows.h>
@@ -85,6 +86,8 @@ public:
     // for any characters: a temporary's random name.
     QStringList failingFlushes;
     DWORD flushError = ERROR_IO_DEVICE;
+    // The room left on the disk, where set: a disk nearly full.
+    std::optional<qint64> freeRoom;
     // Folders, by tail, whose attributes are asked and not answered until
     // releaseFolders().
     QStringList silentFolders;
@@ -154,6 +157,10 @@ public:
             return false;
         }
         return VolumeAnswers::flush(file);
+    }
+    qint64 freeBytes(const std::wstring &folder) override
+    {
+        return freeRoom ? *freeRoom : VolumeAnswers::freeBytes(folder);
     }
     DWORD folderAttributes(const std::wstring &folder) override
     {

@@ -83,6 +83,9 @@ private Q_SLOTS:
     void replaceFile_data();
     void replaceFile();
     void aReaderSharingOnlyReading();
+    void theRepairsOwnCalls_data();
+    void theRepairsOwnCalls();
+    void firstLineSaysWhoseAnswersTheyAre();
     void placeholderIsOnlyLookedAt_data();
     void placeholderIsOnlyLookedAt();
     void endsWithoutItsFiles_data();
@@ -266,11 +269,12 @@ void TestVolumeProbe::replaceFile()
     };
     const VolumeReport report = probeVolume(options());
 
-    // As the repair asks: with a backup name, each log in turn.
+    // As the repair asks: with a backup name, each log in turn, and last
+    // with the repair's own handles.
     const int tries = int(asked.count(failing + u".nylg"_s));
     asked.removeDuplicates();
     QCOMPARE(asked, (QStringList{u"plain.nylg"_s, u"held sharing reading.nylg"_s,
-                                 u"held sharing reading and deletion.nylg"_s}));
+                                 u"held sharing reading and deletion.nylg"_s, u"as repaired.nylg"_s}));
     if (failures == 1)
         QCOMPARE(tries, 2);
     else if (failures < 0 && WindowsFile::isBusyError(error) && failing == u"plain"_s)
@@ -296,6 +300,60 @@ void TestVolumeProbe::replaceFile()
     QVERIFY(!report.objectId.ok());
     QVERIFY2(lineOf(report, u"Object IDs"_s).endsWith(u": the volume gives none"_s),
              qPrintable(lineOf(report, u"Object IDs"_s)));
+}
+
+void TestVolumeProbe::theRepairsOwnCalls_data()
+{
+    QTest::addColumn<bool>("idsFromNames");
+    QTest::addColumn<QString>("failingFlush");
+    QTest::addColumn<QString>("aside");
+    QTest::addColumn<QString>("movedBack");
+    QTest::newRow("as the volume answers") << false << QString() << u"ID the same, size the same, last write the same"_s
+                                           << u"no"_s;
+    // FAT's IDs follow a file's entry: the log moved aside is not known again.
+    QTest::newRow("IDs that change on a rename") << true << QString()
+                                                 << u"ID CHANGED, size the same, last write the same"_s
+                                                 << u"YES, with a read error"_s;
+    QTest::newRow("the new file's flush fails") << false << u"as repaired.tmp"_s
+                                                << u"ID the same, size the same, last write the same"_s << u"no"_s;
+}
+
+// What the replace relies on, asked with the repair's own handles: the log
+// moved aside known again, the new file outliving its cleared mark, each
+// handle's flush.
+void TestVolumeProbe::theRepairsOwnCalls()
+{
+    QFETCH(bool, idsFromNames);
+    QFETCH(QString, failingFlush);
+    QFETCH(QString, aside);
+    QFETCH(QString, movedBack);
+    ScriptedVolume volume;
+    volume.idsFromNames = idsFromNames;
+    if (!failingFlush.isEmpty())
+        volume.failingFlushes.append(workTail(failingFlush));
+    const VolumeReport report = probeVolume(options());
+
+    QVERIFY(report.markSet.ok());
+    QVERIFY(report.markCleared.ok());
+    QCOMPARE(report.keptAfterClose, std::optional<bool>(true));
+    QVERIFY(report.replaceAsRepair.call.ok());
+    QCOMPARE(lineOf(report, u"The moved-aside log"_s), u"The moved-aside log against the log before: "_s + aside);
+    QCOMPARE(lineOf(report, u"The repair moves every replace"_s), u"The repair moves every replace here back: "_s + movedBack);
+    QCOMPARE(report.newFileFlush.ok(), failingFlush.isEmpty());
+    QCOMPARE(report.newFileFlush.failedWith(ERROR_IO_DEVICE), !failingFlush.isEmpty());
+    QVERIFY(report.inPlaceFlush.ok());
+    QVERIFY(report.copyFlush.ok());
+    QVERIFY(report.nameFlush.ok());
+}
+
+void TestVolumeProbe::firstLineSaysWhoseAnswersTheyAre()
+{
+    const bool underWine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    const QStringList lines = reportLines(probeVolume(options()));
+    QVERIFY(!lines.isEmpty());
+    QCOMPARE(lines.first().contains(u"UNDER WINE"_s), underWine);
+    if (!underWine)
+        qInfo("Not under Wine: the first line names Windows alone.");
 }
 
 // Wine keeps Windows' sharing rules, so these answers are Windows' own: a

@@ -67,6 +67,8 @@ private Q_SLOTS:
     void logHeldAtStartIsPutBackByALaterStart();
     void killedAtRandomMomentsLeavesOldOrRepaired_data();
     void killedAtRandomMomentsLeavesOldOrRepaired();
+    void anotherSpellingWaitsForTheTurnOfOneEnded_data();
+    void anotherSpellingWaitsForTheTurnOfOneEnded();
     void twoInstancesAtOnce_data();
     void twoInstancesAtOnce();
     void leftoversOfACutOffReplace_data();
@@ -269,6 +271,68 @@ void TestWindowsInterrupted::killedAtRandomMomentsLeavesOldOrRepaired()
         QVERIFY2(program == QStringList{u"Temp.txt"_s}, qPrintable(moment + u": "_s + program.join(u' ')));
     }
     qInfo("%d kills left the old log, %d the repaired one", keptOld, madeNew);
+}
+
+void TestWindowsInterrupted::anotherSpellingWaitsForTheTurnOfOneEnded_data()
+{
+    QTest::addColumn<QString>("spelling");
+    QTest::newRow("the same spelling") << u"same"_s;
+    QTest::newRow("another case") << u"upper case"_s;
+    QTest::newRow("the \\\\?\\ form") << u"prefixed"_s;
+    QTest::newRow("the short 8.3 name") << u"short"_s;
+    QTest::newRow("another hard link") << u"hard link"_s;
+}
+
+// One instance rewrites a hard-linked log in place and is ended once its
+// block is at the head; another, given the log by another spelling, waits
+// for the first one's turn meanwhile, then puts the log back and repairs it:
+// every spelling of one log shares its turn and its record.
+void TestWindowsInterrupted::anotherSpellingWaitsForTheTurnOfOneEnded()
+{
+    QFETCH(QString, spelling);
+    makeLog(true);
+    const std::wstring log = m_log.toStdWString();
+    QString other = m_log;
+    if (spelling == u"upper case"_s) {
+        other = QFileInfo(m_log).path() + u'\\' + QFileInfo(m_log).fileName().toUpper();
+    } else if (spelling == u"prefixed"_s) {
+        other = u"\\\\?\\"_s + m_log;
+    } else if (spelling == u"short"_s) {
+        // A short name, as Windows makes one for a name that is no 8.3 name.
+        const QString longName = QDir::toNativeSeparators(QDir(m_logs).filePath(u"shared log file.nylg"_s));
+        QVERIFY(MoveFileExW(log.c_str(), longName.toStdWString().c_str(), 0));
+        m_log = longName;
+        m_logEntries = QStringList{u"b.nylg"_s, u"shared log file.nylg"_s};
+        wchar_t shortPath[MAX_PATH] = {};
+        const DWORD length = GetShortPathNameW(m_log.toStdWString().c_str(), shortPath, MAX_PATH);
+        other = QString::fromWCharArray(shortPath, int(length));
+        if (length == 0 || QFileInfo(other).fileName() == QFileInfo(m_log).fileName())
+            QSKIP("This volume makes no short names");
+    } else if (spelling == u"hard link"_s) {
+        other = QDir::toNativeSeparators(QDir(m_logs).filePath(u"b.nylg"_s));
+    }
+
+    QProcess first;
+    QVERIFY(start(first, withState({u"--hold-at-step"_s, u"2"_s, m_program, m_log})));
+    QVERIFY(first.waitForReadyRead(60'000));
+    QCOMPARE(first.readLine().trimmed(), QByteArray("held"));
+    QProcess second;
+    QVERIFY(start(second, withState({u"--width"_s, u"2222"_s, m_program, other})));
+    // Given a moment to reach the turn: one that came later would find the
+    // first ended and settle the same.
+    QThread::msleep(300);
+    QCOMPARE(second.state(), QProcess::Running);
+    first.kill();
+    QVERIFY(first.waitForFinished(30'000));
+    QVERIFY(second.waitForFinished(60'000));
+    const QByteArray said = second.readAllStandardOutput().replace("\r\n", "\n");
+    QCOMPARE(said, QByteArray("ok\n"));
+    if (spelling == u"hard link"_s) {
+        QEXPECT_FAIL("", "the records are matched at the turn by the log's path alone, not by the file", Abort);
+    }
+    QCOMPARE(read(m_log), blockOfWidth(2222) + m_old);
+    QCOMPARE(entries(m_logs), m_logEntries);
+    QCOMPARE(entries(m_state), QStringList());
 }
 
 void TestWindowsInterrupted::twoInstancesAtOnce_data()

@@ -62,6 +62,10 @@ struct Answers
     bool writerDuringReplace = false;
     // The flush of the log's new name fails.
     bool failNameFlush = false;
+    // The room left on the log's disk; -1: as the disk answers.
+    qint64 freeRoom = -1;
+    // The state folder's name is taken by a file: no note can be made.
+    bool stateIsAFile = false;
 };
 
 std::wstring wide(const QString &path)
@@ -110,6 +114,10 @@ private Q_SLOTS:
     void logOnVolume_data();
     void logOnVolume();
     void replaceIsMadeDurableInOrder();
+    void streamIsNeverReplacedBesideItsHost_data();
+    void streamIsNeverReplacedBesideItsHost();
+    void moveBackOnlyOverTheHeldNewFile_data();
+    void moveBackOnlyOverTheHeldNewFile();
     void nameNotFlushedNorMovedBack_data();
     void nameNotFlushedNorMovedBack();
     void logOnARealFatVolume_data();
@@ -192,6 +200,19 @@ void TestWindowsVolumes::logOnVolume_data()
     QTest::newRow("share where the log cannot be removed")
         << Answers{u"NTFS"_s, false, false, 0, ERROR_UNABLE_TO_REMOVE_REPLACED} << false << Way::InPlace
         << QString() << QByteArray();
+    // A disk nearly full: a new file needs room for the whole log, in place
+    // only for the block, with the copy in the state folder.
+    QTest::newRow("NTFS, room for the log and its block")
+        << Answers{u"NTFS"_s, false, false, 0, ERROR_SUCCESS, false, false, Old.size() + Block.size()} << false
+        << Way::Replaced << QString() << QByteArray();
+    QTest::newRow("NTFS, less room than the log and its block")
+        << Answers{u"NTFS"_s, false, false, 0, ERROR_SUCCESS, false, false, Old.size() + Block.size() - 1} << false
+        << Way::InPlace << QString() << QByteArray();
+    // No note, no replace: a replace cut off part-way would leave nothing
+    // that brings the log back.
+    QTest::newRow("NTFS, the state folder takes no note")
+        << Answers{u"NTFS"_s, false, false, 0, ERROR_SUCCESS, false, false, -1, true} << false << Way::Refused
+        << u"state"_s << Old;
     QTest::newRow("share that moves the log aside and not the new file in")
         << Answers{u"NTFS"_s, false, false, 0, ERROR_UNABLE_TO_MOVE_REPLACEMENT_2} << false << Way::Refused << log
         << Old;
@@ -207,6 +228,10 @@ void TestWindowsVolumes::logOnVolume()
     const QString path = QDir(m_logs).filePath(u"a.nylg"_s);
     if (error == u"a.nylg"_s)
         error = FileErrors::cannotCreate(path).text();
+    if (error == u"state"_s)
+        error = FileErrors::cannotCreate(m_state).text();
+    if (answers.stateIsAFile)
+        QVERIFY(writeFile(m_state, "not a folder"));
     QVERIFY(writeFile(path, Old));
     if (readOnly)
         QVERIFY(SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_READONLY));
@@ -224,6 +249,8 @@ void TestWindowsVolumes::logOnVolume()
             volume.tags.insert(ScriptedVolume::tail(path), answers.logTag);
         if (answers.failNameFlush)
             volume.failingFlushes.append(ScriptedVolume::tail(path));
+        if (answers.freeRoom >= 0)
+            volume.freeRoom = answers.freeRoom;
         if (answers.replaceError != ERROR_SUCCESS) {
             volume.replace = [&](int call, const std::wstring &replaced, const std::wstring &backup) -> DWORD {
                 if (answers.replaceError == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2
@@ -273,7 +300,102 @@ void TestWindowsVolumes::logOnVolume()
         QCOMPARE(read(path), left);
         QCOMPARE(ScriptedVolume::entries(m_logs), QStringList{u"a.nylg"_s});
     }
+    if (answers.stateIsAFile) {
+        QCOMPARE(read(m_state), QByteArray("not a folder"));
+        return;
+    }
     QCOMPARE(ScriptedVolume::entries(m_state), QStringList());
+}
+
+void TestWindowsVolumes::streamIsNeverReplacedBesideItsHost_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("a plain file") << u"host.txt"_s << true;
+    // Under Wine a file of that name, as Linux keeps it; on NTFS the stream
+    // s.nylg of host.txt, which a new file would not be.
+    QTest::newRow("a stream of host.txt") << u"host.txt:s.nylg"_s << false;
+}
+
+void TestWindowsVolumes::streamIsNeverReplacedBesideItsHost()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, replaced);
+    const QString path = QDir(m_logs).filePath(name);
+    QVERIFY(writeFile(path, Old));
+    const quint64 before = systemFileId(path);
+    QVERIFY(before != 0);
+    ScriptedVolume volume;
+    prependToFile(path, Block, m_state);
+    QCOMPARE(read(path), Block + Old);
+    QCOMPARE(systemFileId(path) != before, replaced);
+    QCOMPARE(volume.replaceCalls() > 0, replaced);
+    QCOMPARE(ScriptedVolume::entries(m_logs), QStringList{name});
+    QCOMPARE(ScriptedVolume::entries(m_state), QStringList());
+}
+
+void TestWindowsVolumes::moveBackOnlyOverTheHeldNewFile_data()
+{
+    // What happens to the log's name once the replace has put the new file
+    // there, before the repair finds the log moved aside is not the one it
+    // read (another program wrote it while it was let go for the replace).
+    QTest::addColumn<QString>("after");
+    QTest::newRow("nothing: moved back, the log as the other program left it") << u"nothing"_s;
+    QTest::newRow("the chat client appends to the new log: it stays") << u"appended"_s;
+    QTest::newRow("the chat client holds the new log open for writing: it stays") << u"held"_s;
+}
+
+void TestWindowsVolumes::moveBackOnlyOverTheHeldNewFile()
+{
+    QFETCH(QString, after);
+    const QString path = QDir(m_logs).filePath(u"a.nylg"_s);
+    QVERIFY(writeFile(path, Old));
+    HANDLE writer = INVALID_HANDLE_VALUE;
+    const auto closeWriter = qScopeGuard([&] {
+        if (writer != INVALID_HANDLE_VALUE)
+            CloseHandle(writer);
+    });
+    QString caught;
+    {
+        ScriptedVolume volume;
+        volume.replace = [&](int call, const std::wstring &replaced, const std::wstring &backup) -> DWORD {
+            // Refused while the repair holds the log, which it then lets go.
+            if (call == 1)
+                return ERROR_SHARING_VIOLATION;
+            if (!append(path, "stroke\n"))
+                return GetLastError();
+            const QStringList made = QDir(m_logs).entryList({u"~zv*.new"_s}, QDir::Files | QDir::Hidden);
+            if (made.size() != 1)
+                return ERROR_FILE_NOT_FOUND;
+            const DWORD error
+                = volume.VolumeAnswers::replaceFile(replaced, wide(QDir(m_logs).filePath(made.first())), backup);
+            if (error == ERROR_SUCCESS && after == u"appended"_s && !append(path, "more\n"))
+                return GetLastError();
+            if (error == ERROR_SUCCESS && after == u"held"_s) {
+                writer = CreateFileW(replaced.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            }
+            return error;
+        };
+        try {
+            prependToFile(path, Block, m_state);
+        } catch (const RepairError &repairError) {
+            caught = repairError.text();
+        }
+    }
+    const QStringList aside = QDir(m_logs).entryList({u"~zv*.old"_s}, QDir::Files | QDir::Hidden);
+    if (after == u"nothing"_s) {
+        QCOMPARE(caught, FileErrors::readError().text());
+        QCOMPARE(read(path), Old + "stroke\n");
+        QCOMPARE(ScriptedVolume::entries(m_logs), QStringList{u"a.nylg"_s});
+        QCOMPARE(ScriptedVolume::entries(m_state), QStringList());
+        return;
+    }
+    QCOMPARE(aside.size(), 1);
+    const QString movedAside = QDir(m_logs).filePath(aside.first());
+    QCOMPARE(caught, FileErrors::oldBytesKeptAt(FileErrors::readError().text(), movedAside).text());
+    QCOMPARE(read(path), after == u"appended"_s ? Block + Old + "more\n" : Block + Old);
+    QCOMPARE(read(movedAside), Old + "stroke\n");
 }
 
 void TestWindowsVolumes::nameNotFlushedNorMovedBack_data()
@@ -437,11 +559,12 @@ void TestWindowsVolumes::flushAnswers_data()
     QTest::newRow("the log's new name: flush not supported") << u"logs\\a.nylg"_s << notSupported << false
                                                               << QString();
     QTest::newRow("the log's new name: an I/O error") << u"logs\\a.nylg"_s << ioError << false << writeError;
-    // Where the note cannot be made durable the repair goes on without it.
+    // Without a note on the disk no replace is made: one cut off part-way
+    // would leave nothing that brings the log back.
     QTest::newRow("the note naming the new file: flush not supported")
         << u"state\\leftover-*"_s << notSupported << false << QString();
     QTest::newRow("the note naming the new file: an I/O error") << u"state\\leftover-*"_s << ioError << false
-                                                                << QString();
+                                                                << stateFolder;
     QTest::newRow("in place, the copy of the old bytes: the volume takes no flush")
         << u"backup-*\\a.nylg"_s << noFlush << true << QString();
     QTest::newRow("in place, the copy of the old bytes: an I/O error")

@@ -122,13 +122,19 @@ QString systemText()
             text += u" %1.%2.%3"_s.arg(version.dwMajorVersion).arg(version.dwMinorVersion).arg(version.dwBuildNumber);
         }
     }
-    // Wine's answers are Linux's file systems', not Windows'.
-    using WineVersion = const char *(*)();
-    if (const auto wine = reinterpret_cast<WineVersion>(
-            reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "wine_get_version")))) {
-        text += u" (Wine %1)"_s.arg(QString::fromLatin1(wine()));
-    }
     return text;
+}
+
+// Wine's ntdll alone exports wine_get_version: its answers are Linux's file
+// systems', not Windows'.
+QString wineVersion()
+{
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    using WineVersion = const char *(*)();
+    const auto wine = ntdll ? reinterpret_cast<WineVersion>(
+                                  reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "wine_get_version")))
+                            : nullptr;
+    return wine ? QString::fromLatin1(wine()) : QString();
 }
 
 // The probe's own folder, and everything in it, gone once it is done with,
@@ -222,6 +228,7 @@ public:
     VolumeReport run()
     {
         m_report.system = systemText();
+        m_report.wine = wineVersion();
         const QString given = m_options.folder.isEmpty() ? QDir::currentPath() : m_options.folder;
         m_report.folder = QDir::toNativeSeparators(QDir::cleanPath(QFileInfo(given).absoluteFilePath()));
         if (!m_options.placeholder.isEmpty())
@@ -247,7 +254,8 @@ public:
         m_work = work.get();
 
         const std::initializer_list<void (Probe::*)()> steps = {
-            &Probe::askVolume, &Probe::askIds, &Probe::askFlushes, &Probe::askReplace, &Probe::askReader,
+            &Probe::askVolume, &Probe::askIds,    &Probe::askFlushes,
+            &Probe::askReplace, &Probe::askReader, &Probe::askRepairsOwnCalls,
         };
         for (const auto step : steps) {
             if (m_options.stopRequested && m_options.stopRequested()) {
@@ -483,6 +491,115 @@ private:
             }
         }
         m_report.moveOver = moveOver();
+    }
+
+    // What the replace relies on most, with the handles the repair opens
+    // and the calls it makes (LogFiles.cpp, BackupFiles.cpp): a volume that
+    // answers otherwise has every replace moved back, or a new file gone.
+    void askRepairsOwnCalls()
+    {
+        const std::wstring log = file(u"as repaired.nylg"_s);
+        const std::wstring newFile = file(u"as repaired.tmp"_s);
+        const std::wstring backup = file(u"as repaired.old"_s);
+        if (const CallAnswer made = makeFile(log, OldLogBytes); !made.ok()) {
+            m_report.replaceAsRepair.call = m_report.markSet = m_report.newFileFlush = m_report.inPlaceFlush
+                = m_report.copyFlush = m_report.nameFlush = CallAnswer::notAsked(couldNotMake(made.error));
+            return;
+        }
+        {
+            // Made as the repair makes its new file, marked so that it goes
+            // however the repair ends, and unmarked just before the replace.
+            const Handle made(CreateFileW(newFile.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
+                                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!made.isOpen()) {
+                m_report.replaceAsRepair.call = m_report.markSet = m_report.newFileFlush
+                    = CallAnswer::notAsked(couldNotMake(GetLastError()));
+            } else {
+                m_report.markSet = CallAnswer::from(WindowsFile::markForDeletion(made.get(), true));
+                if (WindowsFile::writeAll(made.get(), NewFileBytes.constData(), NewFileBytes.size()))
+                    m_report.newFileFlush = flushed(made.get());
+                else
+                    m_report.newFileFlush = CallAnswer::notAsked(
+                        u"its bytes could not be written: %1"_s.arg(errorText(GetLastError())));
+                m_report.markCleared = m_report.markSet.ok()
+                    ? CallAnswer::from(WindowsFile::markForDeletion(made.get(), false))
+                    : CallAnswer::notAsked(u"the mark could not be set"_s);
+            }
+        }
+        m_report.keptAfterClose = GetFileAttributesW(newFile.c_str()) != INVALID_FILE_ATTRIBUTES;
+        if (*m_report.keptAfterClose)
+            askReplaceAsRepair(log, newFile, backup);
+        else if (m_report.replaceAsRepair.call.state == CallAnswer::State::NotAsked
+                 && m_report.replaceAsRepair.call.why.isEmpty())
+            m_report.replaceAsRepair.call = CallAnswer::notAsked(u"the new file went with its handle"_s);
+
+        // The handles of a rewrite in place and of its copy in the state folder.
+        const std::wstring inPlace = file(u"in place.nylg"_s);
+        if (const CallAnswer made = makeFile(inPlace, OldLogBytes); !made.ok()) {
+            m_report.inPlaceFlush = CallAnswer::notAsked(couldNotMake(made.error));
+        } else {
+            const Handle rewritten(CreateFileW(inPlace.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            m_report.inPlaceFlush = !rewritten.isOpen() ? CallAnswer::notAsked(
+                                        u"not opened: %1"_s.arg(errorText(GetLastError())))
+                : WindowsFile::writeAllAt(rewritten.get(), NewFileBytes.constData(), NewFileBytes.size(), 0)
+                ? flushed(rewritten.get())
+                : CallAnswer::notAsked(u"its bytes could not be written: %1"_s.arg(errorText(GetLastError())));
+        }
+        {
+            const Handle copy(CreateFileW(file(u"copy.nylg"_s).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+            m_report.copyFlush = !copy.isOpen() ? CallAnswer::notAsked(couldNotMake(GetLastError()))
+                : WindowsFile::writeAll(copy.get(), OldLogBytes.constData(), OldLogBytes.size())
+                ? flushed(copy.get())
+                : CallAnswer::notAsked(u"its bytes could not be written: %1"_s.arg(errorText(GetLastError())));
+        }
+    }
+
+    void askReplaceAsRepair(const std::wstring &log, const std::wstring &newFile, const std::wstring &backup)
+    {
+        ReplaceAnswer &answer = m_report.replaceAsRepair;
+        FileIdentity before;
+        DWORD error = ERROR_SUCCESS;
+        {
+            const Handle held(CreateFileW(log.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!held.isOpen() || !identify(held.get(), before)) {
+                answer.call = CallAnswer::notAsked(u"the log could not be held: %1"_s.arg(errorText(GetLastError())));
+                return;
+            }
+            ++answer.tries;
+            error = VolumeAnswers::current().replaceFile(log, newFile, backup);
+        }
+        // Let go, as the repair lets go where the system wants it so.
+        if (error != ERROR_SUCCESS && WindowsFile::isBusyError(error, WindowsFile::Denial::MayPass)) {
+            m_report.replaceLetGo = true;
+            WindowsFile::retryWhileBusy([&] {
+                ++answer.tries;
+                error = VolumeAnswers::current().replaceFile(log, newFile, backup);
+                SetLastError(error);
+                return error == ERROR_SUCCESS;
+            });
+        }
+        answer.call = error == ERROR_SUCCESS ? CallAnswer::succeeded() : CallAnswer::failed(error);
+        answer.name = holds(log);
+        answer.backup = holds(backup);
+        if (!answer.call.ok())
+            return;
+        const FileIdentity aside = identityAtPath(backup);
+        if (aside.exists()) {
+            if (before.hasId())
+                m_report.asideKeepsId = before.sameFile(aside);
+            m_report.asideKeepsSize = aside.size == before.size;
+            m_report.asideKeepsLastWrite = aside.lastWrite == before.lastWrite;
+        }
+        // The log's new name, through a handle of its own, as the repair
+        // makes the replace durable.
+        const Handle named(
+            CreateFileW(log.c_str(), GENERIC_WRITE, ShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        m_report.nameFlush = named.isOpen()
+            ? flushed(named.get())
+            : CallAnswer::notAsked(u"not opened: %1"_s.arg(errorText(GetLastError())));
     }
 
     const ProbeOptions &m_options;

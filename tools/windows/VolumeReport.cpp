@@ -259,8 +259,11 @@ QString reparseTagText(DWORD tag)
 QStringList reportLines(const VolumeReport &report)
 {
     QStringList lines;
-    lines << u"zeved volume probe %1 on %2"_s.arg(QStringLiteral(ZEVED_VERSION), report.system)
-          << u"Folder: "_s + report.folder;
+    QString first = u"zeved volume probe %1 on %2"_s.arg(QStringLiteral(ZEVED_VERSION), report.system);
+    if (!report.wine.isEmpty())
+        first += u", UNDER WINE %1: every answer below is Wine's, from a Linux file system, not a Windows volume's"_s
+                     .arg(report.wine);
+    lines << first << u"Folder: "_s + report.folder;
 
     if (!report.placeholder.isEmpty()) {
         lines << QString() << u"Placeholder: "_s + report.placeholder;
@@ -343,6 +346,29 @@ QStringList reportLines(const VolumeReport &report)
                  opened(report.openForWritingWhileRead, report.flushByNameWhileRead))
           << u"  MoveFileExW of another file over the name (REPLACE_EXISTING, WRITE_THROUGH): without the reader %1; with it %2"_s
                  .arg(answerText(report.moveOver), answerText(report.moveOverWhileRead));
+
+    const auto same = [](const std::optional<bool> &value) { return yesNo(value, u"the same"_s, u"CHANGED"_s, u"unknown"_s); };
+    lines << QString() << u"The repair's own calls"_s
+          << u"  New file, delete-on-close mark: set %1; cleared %2; the file after its handle closed: %3"_s.arg(
+                 answerText(report.markSet), answerText(report.markCleared),
+                 yesNo(report.keptAfterClose, u"kept"_s, u"GONE (the repair could not replace here)"_s, u"unknown"_s))
+          << u"  ReplaceFileW with the log held as the repair holds it: "_s + replaceText(report.replaceAsRepair)
+            + (report.replaceLetGo ? u" (refused while held: let go for the call)"_s : QString());
+    if (report.replaceAsRepair.call.ok()) {
+        lines << u"    The moved-aside log against the log before: ID %1, size %2, last write %3"_s.arg(
+                     report.asideKeepsId ? same(report.asideKeepsId) : u"unknown: the volume gives no IDs"_s,
+                     same(report.asideKeepsSize), same(report.asideKeepsLastWrite))
+              << u"    The repair moves every replace here back: "_s
+                + ((report.asideKeepsId.value_or(true) && report.asideKeepsSize.value_or(false)
+                    && report.asideKeepsLastWrite.value_or(false))
+                       ? u"no"_s
+                       : u"YES, with a read error"_s);
+    }
+    lines << u"  Flushes through the repair's handles (a volume that takes none, ERROR_INVALID_FUNCTION or ERROR_NOT_SUPPORTED, passes):"_s
+          << u"    The new file: "_s + answerText(report.newFileFlush)
+          << u"    The log's new name, by name: "_s + answerText(report.nameFlush)
+          << u"    A log rewritten in place: "_s + answerText(report.inPlaceFlush)
+          << u"    The copy of its old bytes: "_s + answerText(report.copyFlush);
 
     lines << QString()
           << u"ReFS: whether flushing a file makes a rename durable cannot be asked without cutting the power; not asked."_s;

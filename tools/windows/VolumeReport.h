@@ -59,6 +59,9 @@ struct VolumeReport
 {
     QString folder;
     QString system;
+    // Wine's version where the probe runs under Wine: every answer is then
+    // Wine's, from a Linux file system, not a Windows volume's.
+    QString wine;
 
     // The probe's own folder inside the one given: where it cannot be made,
     // nothing below about the volume is asked.
@@ -109,6 +112,30 @@ struct VolumeReport
     CallAnswer flushByNameWhileRead;
     CallAnswer moveOver;
     CallAnswer moveOverWhileRead;
+
+    // The repair's own calls, made as it makes them. ReplaceFileW with the
+    // log held as the repair holds it (reading, sharing reading and
+    // deletion), and let go for the call where that is refused.
+    ReplaceAnswer replaceAsRepair;
+    bool replaceLetGo = false;
+    // The log under the backup name afterwards, against the log before it:
+    // the repair moves a replace back unless all three stay the same.
+    std::optional<bool> asideKeepsId;
+    std::optional<bool> asideKeepsSize;
+    std::optional<bool> asideKeepsLastWrite;
+    // The new file's delete-on-close mark, set as it is made and cleared
+    // before the replace, and whether the file outlives its handle then.
+    CallAnswer markSet;
+    CallAnswer markCleared;
+    std::optional<bool> keptAfterClose;
+    // FlushFileBuffers through each handle the repair flushes: the new file
+    // (reading, writing and deletion, sharing deletion), the log rewritten
+    // in place (reading and writing, sharing reading), the copy in the state
+    // folder (sharing nothing) and the log's new name (writing, sharing all).
+    CallAnswer newFileFlush;
+    CallAnswer inPlaceFlush;
+    CallAnswer copyFlush;
+    CallAnswer nameFlush;
 
     // The file given with --placeholder, read only: its reparse tag and
     // attributes as FileAttributeTagInfo tells them.
