@@ -2,7 +2,6 @@
 
 #include "ByteCopy.h"
 #include "FileErrors.h"
-#include "LeftoverNote.h"
 #include "VolumeAnswers.h"
 #include "WindowsFile.h"
 
@@ -373,7 +372,7 @@ struct NewFile
     Handle file;
     bool marked = false;
     // Names it in the state folder for as long as it is there.
-    std::unique_ptr<LeftoverNote> note;
+    std::unique_ptr<LogFiles::Note> note;
 };
 
 // Decides, and for a replace makes the new file beside the log, with a short
@@ -386,7 +385,7 @@ bool isAlternateStream(const QString &fullPath)
     return native.mid(native.lastIndexOf(u'\\') + 1).contains(u':');
 }
 
-Rewrite chooseRewrite(const FoundLog &log, NewFile &newFile, const QString &stateFolder)
+Rewrite chooseRewrite(const FoundLog &log, NewFile &newFile, const LogFiles::NoteMaker &makeNote)
 {
     if (isAlternateStream(log.fullPath))
         return Rewrite::InPlace;
@@ -400,13 +399,13 @@ Rewrite chooseRewrite(const FoundLog &log, NewFile &newFile, const QString &stat
         // Not .tmp: the chat client records its logs under that extension,
         // and zeved repairs what has it.
         newFile.path = QDir(log.folder).filePath(shortName(u".new"_s));
-        newFile.note = std::make_unique<LeftoverNote>(stateFolder, newFile.path);
+        newFile.note = makeNote();
         // Without a note a replace cut off part-way would leave the log under
         // no name, with nothing to bring it back; in place would need the
         // state folder for its copy all the same.
-        if (!newFile.note->isOpen())
-            throw FileErrors::cannotCreate(stateFolder);
-        newFile.stateFolder = stateFolder;
+        if (!newFile.note->isOpen() || !newFile.note->nameNewFile(newFile.path))
+            throw FileErrors::cannotCreate(newFile.note->folder());
+        newFile.stateFolder = newFile.note->folder();
         newFile.file = Handle(CreateFileW(WindowsFile::win32Path(newFile.path).c_str(),
                                           GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
                                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -779,13 +778,13 @@ public:
         return identity;
     }
 
-    LogFiles::Method chooseMethod(const QString &stateFolder) override
+    LogFiles::Method chooseMethod(const LogFiles::NoteMaker &makeNote) override
     {
-        return chooseRewrite(log, newFile, stateFolder) == Rewrite::ByReplace ? LogFiles::Method::NewFile
-                                                                             : LogFiles::Method::InPlace;
+        return chooseRewrite(log, newFile, makeNote) == Rewrite::ByReplace ? LogFiles::Method::NewFile
+                                                                          : LogFiles::Method::InPlace;
     }
 
-    LogFiles::Replaced replaceByNewFile(const QByteArray &block, const CopyProgress &progress) override
+    LogFiles::Replaced replaceByNewFile(const QByteArray &block, const CopyProgress &progress, QString &) override
     {
         return ::replaceByNewFile(log, newFile, block, progress) ? LogFiles::Replaced::Yes
                                                                  : LogFiles::Replaced::LogUntouched;
@@ -814,9 +813,7 @@ public:
     }
 
     // Held without write sharing from the first read to the end.
-    void refuseIfWrittenMeanwhile() override {}
     LogFiles::Others others() override { return LogFiles::Others::HeldOff; }
-    bool nameReachesLog() override { return true; }
     void letOthersIn() override {}
 };
 
@@ -827,12 +824,6 @@ std::unique_ptr<LogFiles::Log> LogFiles::openLog(const QString &path, const Turn
     auto opened = std::make_unique<WindowsLog>();
     opened->log = ::openLog(path, turn);
     return opened;
-}
-
-// Lengthened by moving the file's end, which no other program can meanwhile.
-LogFiles::Appended LogFiles::appendAtEnd(BackupFiles::Native, const QByteArray &)
-{
-    return Appended::Unsupported;
 }
 
 LogFiles::Allocated LogFiles::allocate(BackupFiles::Native, qint64, qint64)
