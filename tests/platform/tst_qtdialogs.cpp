@@ -22,6 +22,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
+#include <QPlatformSurfaceEvent>
+#include <QHash>
+#include <QLayout>
 
 #include <functional>
 #include <utility>
@@ -75,6 +79,27 @@ void whenModalOpens(std::function<void(QWidget *)> act)
     });
     poll->start();
 }
+
+// Hands every event of the application to `watch` while it lives.
+class EventWatch : public QObject
+{
+public:
+    explicit EventWatch(std::function<void(QObject *, QEvent *)> watch)
+        : m_watch(std::move(watch))
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        m_watch(watched, event);
+        return false;
+    }
+
+private:
+    std::function<void(QObject *, QEvent *)> m_watch;
+};
 
 struct BoxSeen
 {
@@ -166,6 +191,7 @@ private Q_SLOTS:
     void boxesUseAProportionalFont();
     void boxTextIsShownWhole_data();
     void boxTextIsShownWhole();
+    void boxesKeepTheirSizeAndPlace();
     void openDialogAcceptsATypedNewName();
     void openDialogCancelled();
     void openDialogRemembersNothing();
@@ -369,6 +395,80 @@ void TestQtDialogs::boxTextIsShownWhole()
              qPrintable(u"%1 px of text in %2 px"_s.arg(laidOut.size().height()).arg(textArea.height())));
     QVERIFY(laidOut.size().width() <= textArea.width() + 1);
     QVERIFY(textArea.height() >= minimumLines * QFontMetrics(font).lineSpacing());
+}
+
+void TestQtDialogs::boxesKeepTheirSizeAndPlace()
+{
+    // The size each box's native window is made with, as the window system
+    // is first told it.
+    QHash<QWindow *, QSize> madeAt;
+    EventWatch watch([&](QObject *watched, QEvent *event) {
+        auto *window = qobject_cast<QWindow *>(watched);
+        if (window && event->type() == QEvent::PlatformSurface
+            && static_cast<QPlatformSurfaceEvent *>(event)->surfaceEventType()
+                == QPlatformSurfaceEvent::SurfaceCreated)
+            madeAt.insert(window, window->geometry().size());
+    });
+
+    const QString repaired = u"修正しました"_s;
+    const QString error = u"ファイル /home/user/%1最後のログ.nylg は開けません."_s.arg(
+        u"とても長いフォルダの名前/"_s.repeated(4));
+    const QString question =
+        u"2個のファイルを修正します。よろしいですか？\r\n(nylg/tmp以外のファイルは無視されます）"_s;
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    QHash<int, QRect> firstFrame;
+    for (int shown = 1; shown <= 10; ++shown) {
+        const int kind = shown % 3;
+        QRect frame;
+        QSize made;
+        Qt::WindowFlags flags;
+        Qt::WindowFlags nativeFlags;
+        QSize minimum;
+        QSize maximum;
+        whenModalOpens([&](QWidget *modal) {
+            if (shown == 10) {
+                // The window system reports another width, as an X server
+                // reports the size a window was once made with, and the box
+                // then lays itself out again.
+                modal->windowHandle()->resize(640, modal->height());
+                modal->layout()->invalidate();
+                QCoreApplication::sendPostedEvents(modal, QEvent::LayoutRequest);
+            }
+            frame = modal->frameGeometry();
+            made = madeAt.value(modal->windowHandle());
+            flags = modal->windowFlags();
+            nativeFlags = modal->windowHandle()->flags();
+            minimum = modal->minimumSize();
+            maximum = modal->maximumSize();
+            QTest::keyClick(modal, Qt::Key_Escape);
+        });
+        if (kind == 0)
+            QtDialogs().showMessage(repaired);
+        else if (kind == 1)
+            QtDialogs().showError(error);
+        else
+            QtDialogs().confirmWarning(question);
+
+        const QByteArray which = "box " + QByteArray::number(shown);
+        // Made at its own size, not at a top-level widget's default 640 x 480.
+        QVERIFY2(made == maximum, which + ": made at " + QByteArray::number(made.width()));
+        // Sized to its text as the first of its kind was, and centred.
+        if (!firstFrame.contains(kind))
+            firstFrame.insert(kind, frame);
+        QCOMPARE(frame, firstFrame.value(kind));
+        QVERIFY2(qAbs(frame.center().x() - screen.center().x()) <= 1, which);
+        QVERIFY2(qAbs(frame.center().y() - screen.center().y()) <= 1, which);
+        // A fixed size and a title bar with the close button only.
+        QCOMPARE(minimum, maximum);
+        for (const Qt::WindowFlags f : {flags, nativeFlags}) {
+            QVERIFY2(f & Qt::CustomizeWindowHint, which);
+            QVERIFY2(!(f & Qt::WindowMaximizeButtonHint), which);
+            QVERIFY2(!(f & Qt::WindowMinimizeButtonHint), which);
+            QVERIFY2(f & Qt::WindowCloseButtonHint, which);
+        }
+    }
+    // The short message is narrower than a top-level widget's default width.
+    QVERIFY2(firstFrame.value(0).width() < 640, QByteArray::number(firstFrame.value(0).width()));
 }
 
 void TestQtDialogs::openDialogAcceptsATypedNewName()
