@@ -6,6 +6,10 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QHeaderView>
+#include <QTreeView>
+#include <QCompleter>
+#include <QAbstractItemView>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QDirIterator>
@@ -193,6 +197,9 @@ private Q_SLOTS:
     void boxTextIsShownWhole();
     void boxesKeepTheirSizeAndPlace();
     void openDialogAcceptsATypedNewName();
+    void openDialogAcceptsATypedFullPath_data();
+    void openDialogAcceptsATypedFullPath();
+    void openDialogColumnsFitTheirTexts();
     void openDialogCancelled();
     void openDialogRemembersNothing();
     void soundsAreHarmlessWithoutASoundDevice();
@@ -503,6 +510,108 @@ void TestQtDialogs::openDialogAcceptsATypedNewName()
     QCOMPARE(fileType, u"ぬゆ絵チャットログファイル"_s);
     // Qt's own texts follow the Japanese interface.
     QCOMPARE(acceptText, u"開く(&O)"_s);
+}
+
+void TestQtDialogs::openDialogAcceptsATypedFullPath_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<bool>("listed");
+    QTest::newRow("an existing log") << u"ログ.nylg"_s << true << true;
+    QTest::newRow("a log that does not exist") << u"まだない.nylg"_s << false << false;
+    QTest::newRow("an existing file of another type") << u"メモ.txt"_s << true << false;
+}
+
+void TestQtDialogs::openDialogAcceptsATypedFullPath()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, exists);
+    QFETCH(bool, listed);
+
+    QTemporaryDir folder;
+    const QString start = folder.filePath(u"雑談部屋"_s);
+    const QString other = folder.filePath(u"ぬゆ絵チャット"_s);
+    QVERIFY(QDir().mkpath(start));
+    QVERIFY(QDir().mkpath(other));
+    for (const QString &log : {u"a.nylg"_s, u"ログ.nylg"_s, u"メモ.txt"_s}) {
+        QFile file(QDir(other).filePath(log));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    const QString typed = QDir::toNativeSeparators(QDir(other).filePath(name));
+    QCOMPARE(QFileInfo::exists(typed), exists);
+
+    bool openEnabled = false;
+    whenModalOpens([&](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        QVERIFY(dialog);
+        auto *field = dialog->findChild<QLineEdit *>(u"fileNameEdit"_s);
+        QVERIFY(field);
+        field->setFocus();
+        // Typed key by key, as a user types it, the completer's list coming and going.
+        for (const QChar c : typed) {
+            QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(c), Qt::NoModifier);
+            QCoreApplication::processEvents();
+        }
+        // Enter then reaches the completer's list first, as it does a user's.
+        if (listed)
+            QTRY_VERIFY(field->completer()->popup()->isVisible());
+        openEnabled = dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Open)->isEnabled();
+        QWidget *focused = QApplication::focusWidget();
+        QTest::keyClick(focused ? focused : field, Qt::Key_Return);
+    });
+    const auto chosen = QtDialogs().getOpenFileName(nullptr, u"ぬゆ絵チャットログファイル"_s,
+                                                    u"*.tmp;*.nylg"_s, QDir(start).filePath(u"x.nylg"_s));
+
+    QVERIFY(openEnabled);
+    QCOMPARE(chosen, std::optional<QString>(QDir::fromNativeSeparators(typed)));
+}
+
+void TestQtDialogs::openDialogColumnsFitTheirTexts()
+{
+    QTemporaryDir folder;
+    for (const QString &name : {u"ぬゆ絵チャットのログ.nylg"_s, u"b.tmp"_s, u"雑談部屋"_s}) {
+        if (name.contains(u'.')) {
+            QFile file(folder.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.write(QByteArray(33 * 1024, 'x')) > 0);
+        } else {
+            QVERIFY(QDir(folder.path()).mkdir(name));
+        }
+    }
+    QStringList cut;
+    whenModalOpens([&](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        QVERIFY(dialog);
+        auto *view = dialog->findChild<QTreeView *>(u"treeView"_s);
+        QVERIFY(view);
+        QTRY_COMPARE(view->model()->rowCount(view->rootIndex()), 3);
+        QHeaderView *header = view->header();
+        // Every text of every column but the name, which takes the rest of
+        // the width, fits: the header's and each row's.
+        QTRY_VERIFY2(([&] {
+            cut.clear();
+            for (int column = 1; column < header->count(); ++column) {
+                if (header->isSectionHidden(column))
+                    continue;
+                QStringList texts{view->model()->headerData(column, Qt::Horizontal).toString()};
+                const int width = header->sectionSize(column);
+                const int headerNeeds = header->sectionSizeHint(column);
+                if (headerNeeds > width)
+                    cut << texts.first();
+                for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row) {
+                    const QModelIndex index = view->model()->index(row, column, view->rootIndex());
+                    const int needs = view->sizeHintForIndex(index).width();
+                    if (needs > width)
+                        cut << index.data().toString();
+                }
+            }
+            return cut.isEmpty();
+        }()), qPrintable(cut.join(u", "_s)));
+        QTest::keyClick(modal, Qt::Key_Escape);
+    });
+    QtDialogs().getOpenFileName(nullptr, u"ぬゆ絵チャットログファイル"_s, u"*.tmp;*.nylg"_s,
+                                folder.filePath(u"x.nylg"_s));
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join(u", "_s)));
 }
 
 void TestQtDialogs::openDialogCancelled()
