@@ -1,5 +1,6 @@
 #include "QtDialogs.h"
 
+#include "FileDialogKind.h"
 #include "MessageBox.h"
 #include "QtSettingsOffDisk.h"
 #include "SystemSound.h"
@@ -76,8 +77,7 @@ std::optional<QString> QtDialogs::getOpenFileName(QWidget *parent, const QString
 {
     keepQtSettingsOffDisk();
     QFileDialog dialog(parent);
-    // Qt's own dialog, so that its texts follow the interface language.
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    chooseFileDialogKind(dialog);
     // The file type list names the type; the patterns stay behind it.
     dialog.setOption(QFileDialog::HideNameFilterDetails);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);

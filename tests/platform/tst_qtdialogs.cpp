@@ -487,9 +487,11 @@ void TestQtDialogs::openDialogAcceptsATypedNewName()
     QString filters;
     QString fileType;
     QString acceptText;
+    bool asksForTheSystemsDialog = false;
     whenModalOpens([&](QWidget *modal) {
         auto *dialog = qobject_cast<QFileDialog *>(modal);
         QVERIFY(dialog);
+        asksForTheSystemsDialog = !dialog->testOption(QFileDialog::DontUseNativeDialog);
         filters = dialog->nameFilters().join(u';');
         fileType = dialog->findChild<QComboBox *>(u"fileTypeCombo"_s)->currentText();
         auto *name = dialog->findChild<QLineEdit *>(u"fileNameEdit"_s);
@@ -510,6 +512,13 @@ void TestQtDialogs::openDialogAcceptsATypedNewName()
     QCOMPARE(fileType, u"ぬゆ絵チャットログファイル"_s);
     // Qt's own texts follow the Japanese interface.
     QCOMPARE(acceptText, u"開く(&O)"_s);
+    // Windows users get the Explorer dialog; a test on the offscreen platform
+    // is shown Qt's, as a system without a dialog of its own would be.
+#ifdef Q_OS_WIN
+    QVERIFY(asksForTheSystemsDialog);
+#else
+    QVERIFY(!asksForTheSystemsDialog);
+#endif
 }
 
 void TestQtDialogs::openDialogAcceptsATypedFullPath_data()
