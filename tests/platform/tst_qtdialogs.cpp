@@ -526,9 +526,9 @@ void TestQtDialogs::openDialogAcceptsATypedFullPath_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("exists");
     QTest::addColumn<bool>("listed");
-    QTest::newRow("an existing log") << u"ログ.nylg"_s << true << true;
-    QTest::newRow("a log that does not exist") << u"まだない.nylg"_s << false << false;
-    QTest::newRow("an existing file of another type") << u"メモ.txt"_s << true << false;
+    QTest::newRow("an existing log") << u"log.nylg"_s << true << true;
+    QTest::newRow("a log that does not exist") << u"not-yet.nylg"_s << false << false;
+    QTest::newRow("an existing file of another type") << u"notes.txt"_s << true << false;
 }
 
 void TestQtDialogs::openDialogAcceptsATypedFullPath()
@@ -538,11 +538,14 @@ void TestQtDialogs::openDialogAcceptsATypedFullPath()
     QFETCH(bool, listed);
 
     QTemporaryDir folder;
-    const QString start = folder.filePath(u"雑談部屋"_s);
-    const QString other = folder.filePath(u"ぬゆ絵チャット"_s);
+    // ASCII names: a test run in a locale the machine lacks (Wine then names
+    // files in ASCII) can make them too.
+    QVERIFY(folder.isValid());
+    const QString start = folder.filePath(u"start"_s);
+    const QString other = folder.filePath(u"logs"_s);
     QVERIFY(QDir().mkpath(start));
     QVERIFY(QDir().mkpath(other));
-    for (const QString &log : {u"a.nylg"_s, u"ログ.nylg"_s, u"メモ.txt"_s}) {
+    for (const QString &log : {u"a.nylg"_s, u"log.nylg"_s, u"notes.txt"_s}) {
         QFile file(QDir(other).filePath(log));
         QVERIFY(file.open(QIODevice::WriteOnly));
     }
@@ -578,7 +581,9 @@ void TestQtDialogs::openDialogAcceptsATypedFullPath()
 void TestQtDialogs::openDialogColumnsFitTheirTexts()
 {
     QTemporaryDir folder;
-    for (const QString &name : {u"ぬゆ絵チャットのログ.nylg"_s, u"b.tmp"_s, u"雑談部屋"_s}) {
+    QVERIFY(folder.isValid());
+    // The texts to fit are the dialog's own, in the interface language.
+    for (const QString &name : {u"chat-log.nylg"_s, u"b.tmp"_s, u"room"_s}) {
         if (name.contains(u'.')) {
             QFile file(folder.filePath(name));
             QVERIFY(file.open(QIODevice::WriteOnly));
