@@ -1,17 +1,35 @@
 #include "MessageBox.h"
 
-#include <QCoreApplication>
+#include "FramePosition.h"
+
+#include <QGuiApplication>
 #include <QLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QScreen>
 #include <QTextLayout>
+#include <QWindow>
 
 #include <algorithm>
 
 using namespace Qt::StringLiterals;
 
 namespace {
+
+// The frame `window` will have. An X window manager frames a window only once
+// it is shown; until then the frame of a window already shown, drawn by the
+// same window manager, is the best guess.
+QMargins expectedFrameMargins(const QWindow *window)
+{
+    if (!window->frameMargins().isNull())
+        return window->frameMargins();
+    const QList<QWindow *> windows = QGuiApplication::topLevelWindows();
+    for (const QWindow *shown : windows) {
+        if (shown->isVisible() && !shown->frameMargins().isNull())
+            return shown->frameMargins();
+    }
+    return {};
+}
 
 // The box's text. QMessageBox's own label breaks lines only between words and
 // cuts off a word longer than a line; this one breaks such a word too.
@@ -103,6 +121,11 @@ MessageBox::MessageBox(Icon icon, const QString &title, const QString &text, Sta
     : QMessageBox(icon, title, text, buttons)
 {
     setTextFormat(Qt::PlainText);
+    // A title bar with the system menu and the close button only: a box is
+    // neither maximized nor minimized. Without CustomizeWindowHint the window
+    // system adds its default buttons.
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint
+                   | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     // The box's own label keeps the text, for text() and for copying the box
     // with Ctrl+C, but is not shown.
     if (auto *own = findChild<QLabel *>(u"qt_msgbox_label"_s)) {
@@ -120,22 +143,37 @@ bool MessageBox::event(QEvent *event)
     return handled;
 }
 
+void MessageBox::setVisible(bool visible)
+{
+    // Sized before the native window is made, which takes the widget's size:
+    // made at a top-level widget's default 640 x 480, an X server may still
+    // report that size once the box is shown. Placed before it is shown, so
+    // that the window manager puts the frame there.
+    if (visible && !isVisible()) {
+        ensurePolished();
+        fitToText();
+        create();
+        if (const QScreen *on = screen()) {
+            QRect frame(QPoint(), size().grownBy(expectedFrameMargins(windowHandle())));
+            frame.moveCenter(on->availableGeometry().center());
+            setFramePosition(this, frame.topLeft());
+        }
+    }
+    QMessageBox::setVisible(visible);
+}
+
 void MessageBox::showEvent(QShowEvent *event)
 {
     QMessageBox::showEvent(event);
     fitToText();
-    if (const QScreen *on = screen()) {
-        // move() places the frame, as far as it is known before the box is shown.
-        QRect frame = frameGeometry();
-        frame.moveCenter(on->availableGeometry().center());
-        move(frame.topLeft());
-    }
 }
 
 void MessageBox::fitToText()
 {
     layout()->activate();
-    const int width = std::max(this->width(), layout()->totalMinimumSize().width());
+    // From the contents alone: the box's current width is whatever the window
+    // system last reported, not a size the text asked for.
+    const int width = layout()->totalMinimumSize().width();
     setFixedSize(width, layout()->totalHeightForWidth(width));
     QCoreApplication::removePostedEvents(this, QEvent::LayoutRequest);
 }

@@ -1,11 +1,15 @@
 #include "QtDialogs.h"
 
+#include "FileDialogKind.h"
 #include "MessageBox.h"
 #include "QtSettingsOffDisk.h"
 #include "SystemSound.h"
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QTreeView>
 #include <QPushButton>
 
 using namespace Qt::StringLiterals;
@@ -21,6 +25,24 @@ QString applicationTitle()
 QString displayText(QString text)
 {
     return text.replace(u"\r\n"_s, u"\n"_s);
+}
+
+// Widens the size, type and date columns of Qt's own dialog to their texts,
+// header included, each time a folder is listed: their default widths cut
+// Japanese texts ("32…イト"). The name column keeps the rest.
+void fitColumnsToTheirTexts(QFileDialog &dialog)
+{
+    auto *view = dialog.findChild<QTreeView *>(u"treeView"_s);
+    auto *model = dialog.findChild<QFileSystemModel *>();
+    if (!view || !model)
+        return;
+    const auto fit = [view] {
+        for (int column = 1; column < view->header()->count(); ++column)
+            view->resizeColumnToContents(column);
+    };
+    // Once the rows are in the view, after the model has sorted them.
+    QObject::connect(model, &QFileSystemModel::directoryLoaded, view, fit, Qt::QueuedConnection);
+    QObject::connect(model, &QAbstractItemModel::layoutChanged, view, fit, Qt::QueuedConnection);
 }
 
 } // namespace
@@ -55,14 +77,14 @@ std::optional<QString> QtDialogs::getOpenFileName(QWidget *parent, const QString
 {
     keepQtSettingsOffDisk();
     QFileDialog dialog(parent);
-    // Qt's own dialog, so that its texts follow the interface language.
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    chooseFileDialogKind(dialog);
     // The file type list names the type; the patterns stay behind it.
     dialog.setOption(QFileDialog::HideNameFilterDetails);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     // A typed name of a file that does not exist yet is accepted.
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setNameFilter(u"%1 (%2)"_s.arg(filterName, QString(patterns).replace(u';', u' ')));
+    fitColumnsToTheirTexts(dialog);
     if (!startPath.isEmpty())
         dialog.selectFile(startPath);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())

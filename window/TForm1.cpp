@@ -75,8 +75,10 @@ void TForm1::buildLayout()
 {
     setObjectName(u"Form1"_s);
     setWindowTitle(u"ぬゆ絵チャットのアニメデータを修正するツール"_s);
-    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                   | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
+    // A single border that does not size the window on Windows, and no
+    // maximize button: the window keeps its designed size.
+    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint
+                   | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
                    | Qt::WindowCloseButtonHint);
     QFont designed;
     designed.setFamilies(designedFontFamilies());

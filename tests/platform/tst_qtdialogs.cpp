@@ -6,6 +6,10 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QHeaderView>
+#include <QTreeView>
+#include <QCompleter>
+#include <QAbstractItemView>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QDirIterator>
@@ -22,6 +26,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
+#include <QPlatformSurfaceEvent>
+#include <QHash>
+#include <QLayout>
 
 #include <functional>
 #include <utility>
@@ -75,6 +83,27 @@ void whenModalOpens(std::function<void(QWidget *)> act)
     });
     poll->start();
 }
+
+// Hands every event of the application to `watch` while it lives.
+class EventWatch : public QObject
+{
+public:
+    explicit EventWatch(std::function<void(QObject *, QEvent *)> watch)
+        : m_watch(std::move(watch))
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        m_watch(watched, event);
+        return false;
+    }
+
+private:
+    std::function<void(QObject *, QEvent *)> m_watch;
+};
 
 struct BoxSeen
 {
@@ -166,7 +195,11 @@ private Q_SLOTS:
     void boxesUseAProportionalFont();
     void boxTextIsShownWhole_data();
     void boxTextIsShownWhole();
+    void boxesKeepTheirSizeAndPlace();
     void openDialogAcceptsATypedNewName();
+    void openDialogAcceptsATypedFullPath_data();
+    void openDialogAcceptsATypedFullPath();
+    void openDialogColumnsFitTheirTexts();
     void openDialogCancelled();
     void openDialogRemembersNothing();
     void soundsAreHarmlessWithoutASoundDevice();
@@ -371,6 +404,80 @@ void TestQtDialogs::boxTextIsShownWhole()
     QVERIFY(textArea.height() >= minimumLines * QFontMetrics(font).lineSpacing());
 }
 
+void TestQtDialogs::boxesKeepTheirSizeAndPlace()
+{
+    // The size each box's native window is made with, as the window system
+    // is first told it.
+    QHash<QWindow *, QSize> madeAt;
+    EventWatch watch([&](QObject *watched, QEvent *event) {
+        auto *window = qobject_cast<QWindow *>(watched);
+        if (window && event->type() == QEvent::PlatformSurface
+            && static_cast<QPlatformSurfaceEvent *>(event)->surfaceEventType()
+                == QPlatformSurfaceEvent::SurfaceCreated)
+            madeAt.insert(window, window->geometry().size());
+    });
+
+    const QString repaired = u"修正しました"_s;
+    const QString error = u"ファイル /home/user/%1最後のログ.nylg は開けません."_s.arg(
+        u"とても長いフォルダの名前/"_s.repeated(4));
+    const QString question =
+        u"2個のファイルを修正します。よろしいですか？\r\n(nylg/tmp以外のファイルは無視されます）"_s;
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    QHash<int, QRect> firstFrame;
+    for (int shown = 1; shown <= 10; ++shown) {
+        const int kind = shown % 3;
+        QRect frame;
+        QSize made;
+        Qt::WindowFlags flags;
+        Qt::WindowFlags nativeFlags;
+        QSize minimum;
+        QSize maximum;
+        whenModalOpens([&](QWidget *modal) {
+            if (shown == 10) {
+                // The window system reports another width, as an X server
+                // reports the size a window was once made with, and the box
+                // then lays itself out again.
+                modal->windowHandle()->resize(640, modal->height());
+                modal->layout()->invalidate();
+                QCoreApplication::sendPostedEvents(modal, QEvent::LayoutRequest);
+            }
+            frame = modal->frameGeometry();
+            made = madeAt.value(modal->windowHandle());
+            flags = modal->windowFlags();
+            nativeFlags = modal->windowHandle()->flags();
+            minimum = modal->minimumSize();
+            maximum = modal->maximumSize();
+            QTest::keyClick(modal, Qt::Key_Escape);
+        });
+        if (kind == 0)
+            QtDialogs().showMessage(repaired);
+        else if (kind == 1)
+            QtDialogs().showError(error);
+        else
+            QtDialogs().confirmWarning(question);
+
+        const QByteArray which = "box " + QByteArray::number(shown);
+        // Made at its own size, not at a top-level widget's default 640 x 480.
+        QVERIFY2(made == maximum, which + ": made at " + QByteArray::number(made.width()));
+        // Sized to its text as the first of its kind was, and centred.
+        if (!firstFrame.contains(kind))
+            firstFrame.insert(kind, frame);
+        QCOMPARE(frame, firstFrame.value(kind));
+        QVERIFY2(qAbs(frame.center().x() - screen.center().x()) <= 1, which);
+        QVERIFY2(qAbs(frame.center().y() - screen.center().y()) <= 1, which);
+        // A fixed size and a title bar with the close button only.
+        QCOMPARE(minimum, maximum);
+        for (const Qt::WindowFlags f : {flags, nativeFlags}) {
+            QVERIFY2(f & Qt::CustomizeWindowHint, which);
+            QVERIFY2(!(f & Qt::WindowMaximizeButtonHint), which);
+            QVERIFY2(!(f & Qt::WindowMinimizeButtonHint), which);
+            QVERIFY2(f & Qt::WindowCloseButtonHint, which);
+        }
+    }
+    // The short message is narrower than a top-level widget's default width.
+    QVERIFY2(firstFrame.value(0).width() < 640, QByteArray::number(firstFrame.value(0).width()));
+}
+
 void TestQtDialogs::openDialogAcceptsATypedNewName()
 {
     QTemporaryDir folder;
@@ -380,9 +487,11 @@ void TestQtDialogs::openDialogAcceptsATypedNewName()
     QString filters;
     QString fileType;
     QString acceptText;
+    bool asksForTheSystemsDialog = false;
     whenModalOpens([&](QWidget *modal) {
         auto *dialog = qobject_cast<QFileDialog *>(modal);
         QVERIFY(dialog);
+        asksForTheSystemsDialog = !dialog->testOption(QFileDialog::DontUseNativeDialog);
         filters = dialog->nameFilters().join(u';');
         fileType = dialog->findChild<QComboBox *>(u"fileTypeCombo"_s)->currentText();
         auto *name = dialog->findChild<QLineEdit *>(u"fileNameEdit"_s);
@@ -403,6 +512,120 @@ void TestQtDialogs::openDialogAcceptsATypedNewName()
     QCOMPARE(fileType, u"ぬゆ絵チャットログファイル"_s);
     // Qt's own texts follow the Japanese interface.
     QCOMPARE(acceptText, u"開く(&O)"_s);
+    // Windows users get the Explorer dialog; a test on the offscreen platform
+    // is shown Qt's, as a system without a dialog of its own would be.
+#ifdef Q_OS_WIN
+    QVERIFY(asksForTheSystemsDialog);
+#else
+    QVERIFY(!asksForTheSystemsDialog);
+#endif
+}
+
+void TestQtDialogs::openDialogAcceptsATypedFullPath_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<bool>("listed");
+    QTest::newRow("an existing log") << u"log.nylg"_s << true << true;
+    QTest::newRow("a log that does not exist") << u"not-yet.nylg"_s << false << false;
+    QTest::newRow("an existing file of another type") << u"notes.txt"_s << true << false;
+}
+
+void TestQtDialogs::openDialogAcceptsATypedFullPath()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, exists);
+    QFETCH(bool, listed);
+
+    QTemporaryDir folder;
+    // ASCII names: a test run in a locale the machine lacks (Wine then names
+    // files in ASCII) can make them too.
+    QVERIFY(folder.isValid());
+    const QString start = folder.filePath(u"start"_s);
+    const QString other = folder.filePath(u"logs"_s);
+    QVERIFY(QDir().mkpath(start));
+    QVERIFY(QDir().mkpath(other));
+    for (const QString &log : {u"a.nylg"_s, u"log.nylg"_s, u"notes.txt"_s}) {
+        QFile file(QDir(other).filePath(log));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    const QString typed = QDir::toNativeSeparators(QDir(other).filePath(name));
+    QCOMPARE(QFileInfo::exists(typed), exists);
+
+    bool openEnabled = false;
+    whenModalOpens([&](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        QVERIFY(dialog);
+        auto *field = dialog->findChild<QLineEdit *>(u"fileNameEdit"_s);
+        QVERIFY(field);
+        field->setFocus();
+        // Typed key by key, as a user types it, the completer's list coming and going.
+        for (const QChar c : typed) {
+            QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(c), Qt::NoModifier);
+            QCoreApplication::processEvents();
+        }
+        // Enter then reaches the completer's list first, as it does a user's.
+        if (listed)
+            QTRY_VERIFY(field->completer()->popup()->isVisible());
+        openEnabled = dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Open)->isEnabled();
+        QWidget *focused = QApplication::focusWidget();
+        QTest::keyClick(focused ? focused : field, Qt::Key_Return);
+    });
+    const auto chosen = QtDialogs().getOpenFileName(nullptr, u"ぬゆ絵チャットログファイル"_s,
+                                                    u"*.tmp;*.nylg"_s, QDir(start).filePath(u"x.nylg"_s));
+
+    QVERIFY(openEnabled);
+    QCOMPARE(chosen, std::optional<QString>(QDir::fromNativeSeparators(typed)));
+}
+
+void TestQtDialogs::openDialogColumnsFitTheirTexts()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    // The texts to fit are the dialog's own, in the interface language.
+    for (const QString &name : {u"chat-log.nylg"_s, u"b.tmp"_s, u"room"_s}) {
+        if (name.contains(u'.')) {
+            QFile file(folder.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.write(QByteArray(33 * 1024, 'x')) > 0);
+        } else {
+            QVERIFY(QDir(folder.path()).mkdir(name));
+        }
+    }
+    QStringList cut;
+    whenModalOpens([&](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        QVERIFY(dialog);
+        auto *view = dialog->findChild<QTreeView *>(u"treeView"_s);
+        QVERIFY(view);
+        QTRY_COMPARE(view->model()->rowCount(view->rootIndex()), 3);
+        QHeaderView *header = view->header();
+        // Every text of every column but the name, which takes the rest of
+        // the width, fits: the header's and each row's.
+        QTRY_VERIFY2(([&] {
+            cut.clear();
+            for (int column = 1; column < header->count(); ++column) {
+                if (header->isSectionHidden(column))
+                    continue;
+                QStringList texts{view->model()->headerData(column, Qt::Horizontal).toString()};
+                const int width = header->sectionSize(column);
+                const int headerNeeds = header->sectionSizeHint(column);
+                if (headerNeeds > width)
+                    cut << texts.first();
+                for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row) {
+                    const QModelIndex index = view->model()->index(row, column, view->rootIndex());
+                    const int needs = view->sizeHintForIndex(index).width();
+                    if (needs > width)
+                        cut << index.data().toString();
+                }
+            }
+            return cut.isEmpty();
+        }()), qPrintable(cut.join(u", "_s)));
+        QTest::keyClick(modal, Qt::Key_Escape);
+    });
+    QtDialogs().getOpenFileName(nullptr, u"ぬゆ絵チャットログファイル"_s, u"*.tmp;*.nylg"_s,
+                                folder.filePath(u"x.nylg"_s));
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join(u", "_s)));
 }
 
 void TestQtDialogs::openDialogCancelled()

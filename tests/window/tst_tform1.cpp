@@ -66,7 +66,9 @@ private Q_SLOTS:
     void openSelectsAnyChosenPath();
     void openStartsFromTheLastChosenPath();
     void cancelledOpenChangesNothing();
-    void labelShowsAPathExactlyAsItIs();
+    void labelShowsAnAmpersandAsWindowLabelsDo_data();
+    void labelShowsAnAmpersandAsWindowLabelsDo();
+    void labelTakesNoKeyFromTheWindow();
     void longPathsWrapInsideTheLabel_data();
     void longPathsWrapInsideTheLabel();
 };
@@ -91,11 +93,19 @@ void TestMainWindow::windowAsDesigned()
 
     QCOMPARE(form.windowTitle(), u"ぬゆ絵チャットのアニメデータを修正するツール"_s);
     QCOMPARE(form.centralWidget()->size(), QSize(362, 205));
+    // A fixed size, and a title bar with the system menu and minimize only,
+    // as the window system is told: without CustomizeWindowHint it adds its
+    // default buttons, maximize among them.
     QCOMPARE(form.minimumSize(), form.maximumSize());
-    QVERIFY(!(form.windowFlags() & Qt::WindowMaximizeButtonHint));
-    QVERIFY(form.windowFlags() & Qt::WindowMinimizeButtonHint);
-    QVERIFY(form.windowFlags() & Qt::WindowSystemMenuHint);
-    qWarning("frame %d,%d geom %d,%d margins %d,%d", form.frameGeometry().x(), form.frameGeometry().y(), form.geometry().x(), form.geometry().y(), form.windowHandle()->frameMargins().left(), form.windowHandle()->frameMargins().top());
+    QCOMPARE(form.windowHandle()->minimumSize(), form.windowHandle()->maximumSize());
+    for (const Qt::WindowFlags flags : {form.windowFlags(), form.windowHandle()->flags()}) {
+        QVERIFY(flags & Qt::CustomizeWindowHint);
+        QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+        QVERIFY(flags & Qt::WindowMinimizeButtonHint);
+        QVERIFY(flags & Qt::WindowSystemMenuHint);
+        // A thin border without a sizing frame on Windows.
+        QVERIFY(flags & Qt::MSWindowsFixedSizeDialogHint);
+    }
     // The designed position is the frame's; the client area sits inside it.
     const QMargins frame = form.windowHandle()->frameMargins();
     QCOMPARE(form.frameGeometry().topLeft(), QPoint(210, 77));
@@ -479,17 +489,116 @@ void TestMainWindow::cancelledOpenChangesNothing()
     QCOMPARE(f.form->lblFile->text(), QDir::toNativeSeparators(selected));
 }
 
-void TestMainWindow::labelShowsAPathExactlyAsItIs()
+void TestMainWindow::labelShowsAnAmpersandAsWindowLabelsDo_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QList<qsizetype>>("underlined");
+
+    QTest::newRow("no ampersand") << u"ぬゆ絵チャット 雑談部屋.nylg"_s << u"ぬゆ絵チャット 雑談部屋.nylg"_s
+                                  << QList<qsizetype>{};
+    QTest::newRow("an ampersand underlines the blank after it")
+        << u"ぬゆ絵チャット & 雑談部屋.nylg"_s << u"ぬゆ絵チャット  雑談部屋.nylg"_s << QList<qsizetype>{8};
+    QTest::newRow("an ampersand underlines the letter after it")
+        << u"R&D.nylg"_s << u"RD.nylg"_s << QList<qsizetype>{1};
+    QTest::newRow("a doubled ampersand shows one")
+        << u"R&&D.nylg"_s << u"R&D.nylg"_s << QList<qsizetype>{};
+    QTest::newRow("a doubled one, then one that underlines")
+        << u"&&&x.nylg"_s << u"&x.nylg"_s << QList<qsizetype>{1};
+    QTest::newRow("each single one underlines")
+        << u"a&b&c.nylg"_s << u"abc.nylg"_s << QList<qsizetype>{1, 2};
+    QTest::newRow("a last lone one shows nothing") << u"a.nylg&"_s << u"a.nylg"_s << QList<qsizetype>{};
+}
+
+void TestMainWindow::labelShowsAnAmpersandAsWindowLabelsDo()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    QFETCH(QList<qsizetype>, underlined);
+
+    WindowFixture f;
+    QVERIFY(f.exposed());
+    // In a folder whose own name has no ampersand, the path shows on one line.
+    f.dialogs.openFileAnswer = u"/x/"_s + name;
+    f.form->Open->trigger();
+    QLabel *label = f.form->lblFile;
+    const QString text = QDir::toNativeSeparators(u"/x/"_s + name);
+    QCOMPARE(label->text(), text);
+
+    const QString shownPath = QDir::toNativeSeparators(u"/x/"_s) + shown;
+    for (qsizetype &at : underlined)
+        at += 3;
+    const WrapLabel::Shown seen = WrapLabel::shownText(text);
+    QCOMPARE(seen.text, shownPath);
+    QCOMPARE(seen.underlined, underlined);
+    const auto lines = WrapLabel::layoutLines(text, label->font(), label->contentsRect().size());
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(lines.first().text, shownPath);
+    QCOMPARE(lines.first().underlined, underlined);
+
+    // Window labels: Qt's own text drawing for a label with a buddy takes as
+    // much room for the text as for what is shown.
+    const QFontMetrics metrics(label->font());
+    QCOMPARE(metrics.size(Qt::TextSingleLine | Qt::TextShowMnemonic, text).width(),
+             metrics.size(Qt::TextSingleLine, shownPath).width());
+    // Assistive technology reads what is shown.
+    QCOMPARE(QAccessible::queryAccessibleInterface(label)->text(QAccessible::Name), shownPath);
+
+    // Drawn: the label differs from one showing the same characters without
+    // underlines only below the underlined characters' baseline.
+    const QImage drawn = label->grab().toImage();
+    label->setText(QString(shownPath).replace(u"&"_s, u"&&"_s));
+    const QImage plain = label->grab().toImage();
+    const int baseline = label->contentsRect().top() + metrics.ascent();
+    QRegion expected;
+    for (const qsizetype at : underlined) {
+        const int left = label->contentsRect().left() + metrics.horizontalAdvance(shownPath.left(at));
+        expected += QRect(left - 1, baseline, metrics.horizontalAdvance(shownPath.at(at)) + 2,
+                          metrics.descent() + 1);
+    }
+    int differing = 0;
+    for (int y = 0; y < drawn.height(); ++y) {
+        for (int x = 0; x < drawn.width(); ++x) {
+            if (drawn.pixel(x, y) != plain.pixel(x, y)) {
+                ++differing;
+                QVERIFY2(expected.contains(QPoint(x, y)), qPrintable(u"%1,%2"_s.arg(x).arg(y)));
+            }
+        }
+    }
+    QCOMPARE(differing > 0, !underlined.isEmpty());
+}
+
+void TestMainWindow::labelTakesNoKeyFromTheWindow()
 {
     WindowFixture f;
-    const QString path = f.writeLog(u"R&D &&notes.nylg"_s, "x");
-    f.dialogs.openFileAnswer = path;
+    QVERIFY(f.exposed());
+    // "&Z" would make Alt+Z the label's if it took shortcuts: the key of Open
+    // on Japanese systems.
+    f.dialogs.openFileAnswer = u"/x/&Zatsudan.nylg"_s;
     f.form->Open->trigger();
+    int shortcutEvents = 0;
+    struct ShortcutCounter : QObject
+    {
+        int &count;
+        explicit ShortcutCounter(int &c) : count(c) {}
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::Shortcut)
+                ++count;
+            return false;
+        }
+    } counter(shortcutEvents);
+    f.form->lblFile->installEventFilter(&counter);
+    f.dialogs.calls.clear();
+    f.dialogs.openFileAnswer.reset();
 
-    QCOMPARE(f.form->lblFile->text(), QDir::toNativeSeparators(path));
-    QCOMPARE(f.form->lblFile->textFormat(), Qt::PlainText);
-    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(f.form->lblFile);
-    QCOMPARE(accessible->text(QAccessible::Name), QDir::toNativeSeparators(path));
+    QTest::keyClick(f.form.get(), Qt::Key_Z, Qt::AltModifier);
+
+    QCOMPARE(shortcutEvents, 0);
+    if (usesJapaneseLocale())
+        QCOMPARE(f.dialogs.calls, QList<Call>{RecordingDialogs::openFile(u"/x/&Zatsudan.nylg"_s)});
+    else
+        QVERIFY(f.dialogs.calls.isEmpty());
 }
 
 void TestMainWindow::longPathsWrapInsideTheLabel_data()
