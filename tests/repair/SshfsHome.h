@@ -14,8 +14,8 @@
 // whole seconds, and the change time is the modification time. sshfs keeps
 // a file's size and times for some 20 seconds, AT_STATX_FORCE_SYNC or not,
 // and a read through the mount ends at the size it keeps: a line appended on
-// the server may stay unseen that long. Leases are granted, but only this
-// machine's programs break them.
+// the server may stay unseen that long. Leases are granted (now and then
+// refused with EINVAL), but only this machine's programs break them.
 
 #include "LinuxFixture.h"
 
