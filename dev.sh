@@ -24,6 +24,7 @@ test_packages=(
     xvfb xauth xdotool x11-utils python3-gi gir1.2-gtk-3.0
     bindfs xfsprogs btrfs-progs
     desktop-file-utils
+    openssh-server openssh-client sshfs
 )
 
 # What the benchmarks need beyond the build: the start-time benchmark times
