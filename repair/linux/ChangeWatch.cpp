@@ -3,10 +3,14 @@
 #include "OpenWriters.h"
 #include "UnixFile.h"
 
+#include <QByteArray>
+
 #include <chrono>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 #include <time.h>
 
 namespace {
@@ -47,12 +51,40 @@ void waitOutTick(const struct stat &read)
     }
 }
 
+bool onFuse(int fd)
+{
+    constexpr long FuseMagic = 0x65735546;
+    struct statfs fileSystem {};
+    return UnixFile::retrying([&] { return ::fstatfs(fd, &fileSystem); }) == 0 && long(fileSystem.f_type) == FuseMagic;
+}
+
+// A FUSE file system may answer even a look forced past the kernel's cache
+// from a cache of its own: sshfs keeps what the server said of a file for
+// twenty seconds, and learns it anew when the file is opened. The log is
+// opened again for that, through this process's own descriptor, which
+// reaches the file read whatever its name holds now.
+void askServerAgain(int fd)
+{
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+    const int again = UnixFile::retrying(
+        [&] { return ::open(self.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+    if (again >= 0)
+        ::close(again);
+}
+
 } // namespace
 
-ChangeWatch::ChangeWatch(const struct stat &read)
+ChangeWatch::ChangeWatch(const struct stat &read, int fd)
     : m_read(read)
+    , m_fuse(onFuse(fd))
 {
     waitOutTick(m_read);
+}
+
+void ChangeWatch::askFreshly(int fd) const
+{
+    if (m_fuse)
+        askServerAgain(fd);
 }
 
 bool ChangeWatch::written(int fd) const
@@ -63,6 +95,7 @@ bool ChangeWatch::written(int fd) const
 
 bool ChangeWatch::writtenAsFileSystemSays(int fd) const
 {
+    askFreshly(fd);
     struct statx now {};
     constexpr unsigned Asked = STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_INO;
     if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, Asked, &now) != 0 || (now.stx_mask & Asked) != Asked)
@@ -79,6 +112,7 @@ bool ChangeWatch::writtenOrHeld(int fd) const
 
 std::optional<bool> ChangeWatch::lengthOrTimeMoved(int fd) const
 {
+    askFreshly(fd);
     constexpr unsigned Asked = STATX_SIZE | STATX_MTIME;
     struct statx now {};
     if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, Asked, &now) != 0 || (now.stx_mask & Asked) != Asked)
@@ -88,6 +122,7 @@ std::optional<bool> ChangeWatch::lengthOrTimeMoved(int fd) const
 
 bool ChangeWatch::rebase(int fd)
 {
+    askFreshly(fd);
     constexpr unsigned Asked = STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_INO;
     struct statx now {};
     if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, Asked, &now) != 0 || (now.stx_mask & Asked) != Asked

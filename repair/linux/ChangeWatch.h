@@ -12,14 +12,15 @@
 // the log's bytes are read, and from then on every write shows. (Later
 // kernels stamp a write finely once the time was looked at, as here.)
 //
-// Not seen: a write that keeps both where the file system keeps times more
-// coarsely (FAT's two seconds) or stamps them by another machine's clock
-// (NFS, SMB and FUSE servers), beyond the short wait; and a program on
-// another machine that holds the log open.
+// Not seen: a write that keeps all three where the file system keeps times
+// more coarsely (FAT's two seconds, sshfs's whole seconds) or stamps them by
+// another machine's clock (NFS, SMB and FUSE servers), beyond the short
+// wait; and a program on another machine that holds the log open.
 class ChangeWatch
 {
 public:
-    explicit ChangeWatch(const struct stat &read);
+    // `fd`: the log, as read.
+    ChangeWatch(const struct stat &read, int fd);
 
     // As a descriptor of the log has it cached: cheap enough for every piece.
     bool written(int fd) const;
@@ -45,5 +46,10 @@ public:
     const struct stat &read() const { return m_read; }
 
 private:
+    // Where a FUSE file system may answer from a cache of its own, the log
+    // is opened once more first, which makes it ask its server.
+    void askFreshly(int fd) const;
+
     struct stat m_read;
+    bool m_fuse = false;
 };

@@ -721,7 +721,7 @@ std::unique_ptr<LogFiles::Log> LogFiles::openLog(const QString &path, const Turn
         throw FileErrors::cannotOpen(path);
     }
     if (!opened->readWatch->hasLease())
-        opened->changeWatch.emplace(log.info);
+        opened->changeWatch.emplace(log.info, log.file.get());
     return opened;
 }
 

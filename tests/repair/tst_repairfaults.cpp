@@ -10,6 +10,7 @@
 #include "RepairError.h"
 #include "RewriteSteps.h"
 #include "LinuxFixture.h"
+#include "SshfsHome.h"
 
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -427,8 +428,10 @@ enum class Outcome {
     // anything is written, and before it acts.
     Unheld,
 };
-// Where the log is: in a folder of the test's own, or through a FUSE home.
-enum class Mount { None, Bindfs };
+// Where the log is: in a folder of the test's own, or through a FUSE home:
+// a mirror of a folder (bindfs) or a network home over SSH (sshfs, from a
+// loopback SSH server of the test's own).
+enum class Mount { None, Bindfs, Sshfs };
 
 // Whether a write right after another, once the file's times were looked
 // at, gets a time of its own, as it does from Linux 6.13 on.
@@ -616,6 +619,9 @@ class WithoutLease
 public:
     explicit WithoutLease(Lease lease)
     {
+        // As the system answers (a FUSE home's own lease, which is not asked).
+        if (lease == Lease::System)
+            return;
         if (lease == Lease::Off)
             m_off.emplace();
         // Where leases may not be turned off for the machine, the stand-in
@@ -1163,6 +1169,9 @@ void TestRepairFaults::writerWithoutLease_data()
     QTest::addColumn<Moment>("moment");
     QTest::addColumn<Writer>("writer");
     QTest::addColumn<Outcome>("outcome");
+    // The other program writes the file beneath a FUSE home (bindfs's source
+    // folder, the SSH server's), not through the mount.
+    QTest::addColumn<bool>("around");
 
     const QMap<Writer, QString> what = {
         {Writer::Nobody, u"nobody writes"_s},
@@ -1192,6 +1201,7 @@ void TestRepairFaults::writerWithoutLease_data()
         {Outcome::Refused, u"refused as held open, the log as it left it"_s},
         {Outcome::Stopped, u"stopped, the log as it left it"_s},
         {Outcome::OldBytesKept, u"stopped, the log as it left it, the old bytes named"_s},
+        {Outcome::KeptAside, u"repaired, the old log kept where the user is told"_s},
     };
     using O = Outcome;
     using W = Writer;
@@ -1238,10 +1248,40 @@ void TestRepairFaults::writerWithoutLease_data()
                             ? how + u", hard-linked: nothing holds others off it in place, refused, untouched"_s
                             : how + (hardLinked ? u", hard-linked: "_s : u": "_s) + what[writer] + u' ' + when[moment]
                                 + u": "_s + then[outcome];
-                        QTest::newRow(qPrintable(name)) << lease << mount << moment << writer << outcome;
+                        QTest::newRow(qPrintable(name)) << lease << mount << moment << writer << outcome << false;
                     }
                 }
             }
+        }
+    }
+    // On a FUSE home the kernel grants a lease of its own, which holds off
+    // only this machine's programs that go through the mount: none is asked
+    // for. A program that writes the file beneath it (through the folder a
+    // mirror shows, or on the SSH server) is seen as any other is without a
+    // lease.
+    const QList<std::pair<Moment, QList<std::pair<Writer, Outcome>>>> aroundTheMount = {
+        {Moment::Copying, {{W::Nobody, O::Repaired}, {W::Appends, O::Refused}, {W::SavesOver, O::Refused}}},
+        {Moment::BeforeSwap, {{W::Appends, O::Repaired}, {W::SavesOver, O::KeptAside}}},
+        {Moment::AfterSwap, {{W::Appends, O::Repaired}}},
+    };
+    for (const Mount mount : {Mount::Bindfs, Mount::Sshfs}) {
+        const QString home = mount == Mount::Bindfs ? u"a mirror's lease"_s : u"an sshfs home's lease"_s;
+        for (const bool around : {false, true}) {
+            if (mount == Mount::Bindfs && !around)
+                continue;
+            const QString how = home + (around ? u", beneath the mount: "_s : u": "_s);
+            for (const auto &[moment, outcomes] : aroundTheMount) {
+                for (const auto &[writer, outcome] : outcomes) {
+                    const QString name = how + what[writer] + u' ' + when[moment] + u": "_s + then[outcome];
+                    QTest::newRow(qPrintable(name)) << Lease::System << mount << moment << writer << outcome << around;
+                }
+            }
+        }
+        // An sshfs home shows every name with one link: a log's other
+        // hard links are not seen there, and it is replaced.
+        if (mount == Mount::Bindfs) {
+            QTest::newRow(qPrintable(home + u", hard-linked: nothing holds others off it in place, refused, untouched"_s))
+                << Lease::System << mount << Moment::CopyingAside << W::Nobody << O::Unheld << false;
         }
     }
 }
@@ -1253,9 +1293,20 @@ void TestRepairFaults::writerWithoutLease()
     QFETCH(Moment, moment);
     QFETCH(Writer, writer);
     QFETCH(Outcome, outcome);
+    QFETCH(bool, around);
 
     Case files;
     std::unique_ptr<BindfsMount> bindfs;
+    std::unique_ptr<SshfsHome> sshfs;
+    // The log as the file beneath the mount has it.
+    QString under;
+    if (mount == Mount::Sshfs) {
+        sshfs = std::make_unique<SshfsHome>(files.root.filePath(u"ssh-home"_s));
+        if (!sshfs->isMounted())
+            QSKIP(qPrintable(u"no sshfs home here: "_s + sshfs->error()));
+        files.log = sshfs->mountPoint() + u"/a.nylg"_s;
+        under = sshfs->serverFolder() + u"/a.nylg"_s;
+    }
     if (mount == Mount::Bindfs) {
         if (::geteuid() != 0)
             QSKIP("bindfs mounts need root here");
@@ -1265,7 +1316,10 @@ void TestRepairFaults::writerWithoutLease()
         if (!bindfs->isMounted())
             QSKIP(qPrintable(u"no FUSE home here: "_s + bindfs->error()));
         files.log = root.filePath(u"home/a.nylg"_s);
+        under = root.filePath(u"source/a.nylg"_s);
     }
+    if (under.isEmpty())
+        under = files.log;
     const bool inPlace = moment >= Moment::CopyingAside;
     QVERIFY(files.make(inPlace, 53));
     const QString &log = files.log;
@@ -1307,33 +1361,35 @@ void TestRepairFaults::writerWithoutLease()
     bool acted = false;
     bool actedWell = false;
     OpenHolder holder;
+    const QString target = around ? under : log;
     const auto act = [&] {
         acted = true;
-        ForeignChange foreign(log, [&] {
+        ForeignChange foreign(target, [&] {
             switch (writer) {
             case Writer::Nobody:
                 return true;
             case Writer::Appends:
             case Writer::AppendsLong: {
-                QFile file(log);
+                QFile file(target);
                 return file.open(QIODevice::Append) && file.write(appended) == appended.size();
             }
             case Writer::SavesOver: {
-                QFile file(log);
+                QFile file(target);
                 return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(theirs) == theirs.size();
             }
             case Writer::Cuts:
-                return QFile::resize(log, cutTo);
+                return QFile::resize(target, cutTo);
             case Writer::WritesInside: {
-                QFile file(log);
+                QFile file(target);
                 return file.open(QIODevice::ReadWrite) && file.seek(InsideAt) && file.write(inside) == inside.size();
             }
             case Writer::RenamesOver:
-                return writeBytes(log + u".new"_s, newer)
-                    && ::rename(QFile::encodeName(log + u".new"_s).constData(), QFile::encodeName(log).constData())
+                return writeBytes(target + u".new"_s, newer)
+                    && ::rename(QFile::encodeName(target + u".new"_s).constData(),
+                                QFile::encodeName(target).constData())
                     == 0;
             case Writer::HoldsOpen:
-                return holder.hold(QFile::encodeName(log));
+                return holder.hold(QFile::encodeName(target));
             }
             return false;
         });
@@ -1458,7 +1514,6 @@ void TestRepairFaults::writerWithoutLease()
         // The second name keeps the file repaired, or put back where a newer
         // log took the first. Read beneath a FUSE home, which keeps what it
         // knows of each name apart.
-        const QString under = mount == Mount::Bindfs ? files.root.filePath(u"source/a.nylg"_s) : log;
         QCOMPARE(readBytes(under + u".link"_s), writer == Writer::RenamesOver ? files.old : readBytes(under));
     }
     if (mount == Mount::None)
