@@ -19,12 +19,14 @@ build_packages=(
 # repair's sweeps also run on a FUSE file system, as a FUSE home is (bindfs),
 # and the rewrite in place on XFS and btrfs images, whose files share blocks;
 # "Open with zeved" from an install is asked of GIO over the index that
-# update-desktop-database writes.
+# update-desktop-database writes; the replace runs on an sshfs home from an
+# SSH server of the test's own, and on an exFAT image as a USB stick is.
 test_packages=(
     xvfb xauth xdotool x11-utils python3-gi gir1.2-gtk-3.0
     bindfs xfsprogs btrfs-progs
     desktop-file-utils
     openssh-server openssh-client sshfs
+    exfatprogs exfat-fuse
 )
 
 # What the benchmarks need beyond the build: the start-time benchmark times

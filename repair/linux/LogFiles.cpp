@@ -57,7 +57,6 @@ namespace {
 //   a new file cannot be given its owner and group        in place
 //   a new file cannot be given its extended attributes    in place
 //   and ACLs
-//   the file system can neither link nor exchange names   in place
 //   otherwise                                             a new file renamed over it
 //
 // and in place, the log is written only under a write lease: where none is
@@ -73,8 +72,8 @@ namespace {
 // keeps a second name until it is known to be the log read and untouched:
 // a file manager's folder monitor then sees the new file renamed to the
 // log's name, as it sees GIO's own replace. Where the file system gives no
-// second name (FAT), the two names are exchanged instead, and the new file is
-// let go last, so that the log's name is last seen written.
+// second name (FAT, some FUSE homes), the old log is renamed aside first and
+// the new file renamed to the log's name where nothing took it meanwhile.
 //
 // Under a read lease (a local file system), a program that opens the log for
 // writing waits in its open() until the repair is done or undone, and is
@@ -258,18 +257,22 @@ void releaseInBackground(Fd oldLog)
     }
 }
 
-bool exchangeNames(const FoundLog &log, const QByteArray &other)
+// Renames within the log's folder where nothing has the new name yet; a
+// plain rename where the file system knows no such flag (the name is then
+// one of this program's own, which nothing else makes).
+bool renameIfFree(const FoundLog &log, const QByteArray &from, const QByteArray &to)
 {
-    return UnixFile::retrying([&] {
-               return ::renameat2(log.folder.get(), other.constData(), log.folder.get(), log.name.constData(),
-                                  RENAME_EXCHANGE);
-           })
-        == 0;
-}
-
-bool exchangeUnsupported(int error)
-{
-    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+    const int folder = log.folder.get();
+    const int renamed = UnixFile::retrying(
+        [&] { return ::renameat2(folder, from.constData(), folder, to.constData(), RENAME_NOREPLACE); });
+    if (renamed == 0 || (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP))
+        return renamed == 0;
+    struct stat taken {};
+    if (::fstatat(folder, to.constData(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return UnixFile::retrying([&] { return ::renameat(folder, from.constData(), folder, to.constData()); }) == 0;
 }
 
 // False where the name could not be removed: the caller keeps the note that
@@ -283,13 +286,12 @@ bool removeName(const FoundLog &log, const QByteArray &name)
 // How the new file takes the log's place: renamed over the log while the old
 // log keeps a second name, as a file manager's folder monitor sees a replace
 // (the new file renamed to the log's name); where the file system gives no
-// second name (FAT), by an exchange of the two names; or not at all.
-enum class Swap { SecondName, Exchange, None };
+// second name (FAT, some FUSE homes), renamed to the log's name once the old
+// log was renamed aside.
+enum class Swap { SecondName, RenameAside };
 
 // What the file system answers of a second name, asked with an empty probe
-// file beside the new one before a byte of the log is copied, so that where
-// names can be neither linked nor exchanged the log is rewritten in place at
-// once rather than after a whole new file crossed the network.
+// file beside the new one before a byte of the log is copied.
 struct SwapAnswer
 {
     Swap swap = Swap::SecondName;
@@ -318,19 +320,7 @@ SwapAnswer swapOf(const FoundLog &log, NewFile &newFile)
             || ::fstatat(folder, second.constData(), &other, AT_SYMLINK_NOFOLLOW) != 0 || first.st_ino != other.st_ino;
         removed = removeName(log, second);
     } else {
-        const auto exchange = [&] {
-            return UnixFile::retrying([&] {
-                       return ::renameat2(folder, newFile.name().constData(), folder, probe.constData(),
-                                          RENAME_EXCHANGE);
-                   })
-                == 0;
-        };
-        // Back, so that the new file has the name its note gives it. Where
-        // even that fails the new file goes: the log is rewritten in place.
-        if (exchange())
-            answer.swap = exchange() ? Swap::Exchange : Swap::None;
-        else
-            answer.swap = Swap::None;
+        answer.swap = Swap::RenameAside;
     }
     removed = removeName(log, probe) && removed;
     if (!removed)
@@ -402,7 +392,7 @@ public:
         newFile.emplace(log.folder.get(), UnixFile::folderOf(log.path), 0600, makeNote);
         if (newFile->isOpen() && !newFile->name().isEmpty())
             swap = swapOf(log, *newFile);
-        if (!newFile->isOpen() || !giveIdentity(log.file.get(), log.info, newFile->fd()) || swap.swap == Swap::None) {
+        if (!newFile->isOpen() || !giveIdentity(log.file.get(), log.info, newFile->fd())) {
             newFile.reset();
             return LogFiles::Method::InPlace;
         }
@@ -478,8 +468,6 @@ private:
         return held() ? FileErrors::readError() : FileErrors::cannotOpen(log.shownPath);
     }
 
-    // False where the file system cannot exchange names after all: the log
-    // is as it was.
     bool replaceByRename(const QByteArray &block, const CopyProgress &progress, QString &keptAside)
     {
         // Written between the look at the log and the lease.
@@ -504,10 +492,10 @@ private:
         ::checkUnchanged(log, log.file.get(), log.info, copied, writerSeenError());
         if (!newFile->giveName())
             throw FileErrors::cannotCreate(log.shownPath);
-        const bool placed = swap.swap == Swap::SecondName ? renameOver(block, copied, keptAside)
-                                                          : exchangeInto(block, copied, keptAside);
-        if (!placed)
-            return false;
+        if (swap.swap == Swap::SecondName)
+            renameOver(block, copied, keptAside);
+        else
+            renameAsideThenOver(block, copied, keptAside);
         readWatch->release();
         releaseInBackground(std::move(log.file));
         // Let go last: the folder monitor sees the log's name written, the
@@ -531,7 +519,7 @@ private:
 
     // The new file renamed over the log, the old log kept under a second
     // name until it is known to be the log read, untouched since.
-    bool renameOver(const QByteArray &block, qint64 copied, QString &keptAside)
+    void renameOver(const QByteArray &block, qint64 copied, QString &keptAside)
     {
         const int folder = log.folder.get();
         const QByteArray second = newFile->name() + LogFiles::OldLogSuffix;
@@ -539,9 +527,9 @@ private:
         if (UnixFile::retrying([&] { return ::linkat(folder, log.name.constData(), folder, second.constData(), 0); })
             != 0) {
             // No second name after all (or the log has as many as it may):
-            // the names are exchanged instead.
+            // the old log is renamed aside instead.
             if (errno == EPERM || errno == EMLINK || errno == EOPNOTSUPP || errno == ENOSYS)
-                return exchangeInto(block, copied, keptAside);
+                return renameAsideThenOver(block, copied, keptAside);
             throw FileErrors::cannotCreate(log.shownPath);
         }
         const auto giveUpSecondName = [&] {
@@ -576,35 +564,38 @@ private:
         // name stays noted until it goes.
         newFile->renamedAway(second);
         settleOldLog(second, block, copied, keptAside);
-        return true;
     }
 
-    // Where names cannot be linked: the two names exchanged, the old log
-    // under the new file's temporary name until it goes.
-    bool exchangeInto(const QByteArray &block, qint64 copied, QString &keptAside)
+    // Where names cannot be linked: the old log renamed aside, then the new
+    // file renamed to the log's name where nothing took it in between. For
+    // that moment the log has no name; a chat client that makes the log anew
+    // then keeps its own, and the old log stays aside for the user.
+    void renameAsideThenOver(const QByteArray &block, qint64 copied, QString &keptAside)
     {
-        const QByteArray aside = newFile->name();
+        const QByteArray aside = newFile->name() + LogFiles::OldLogSuffix;
         noteReplace(aside, block);
-        if (!exchangeNames(log, aside)) {
-            if (exchangeUnsupported(errno))
-                return false;
+        if (!renameIfFree(log, log.name, aside))
             throw FileErrors::cannotCreate(log.shownPath);
-        }
-        // What the exchange took from the log's name must be the log read: a
-        // newer log renamed over it just before goes back to its name.
-        if (!nameHolds(log, aside, log.info)) {
-            if (!exchangeNames(log, aside)) {
+        // A newer log renamed over the log just before goes back to its name.
+        if (!reachesLogRead(log, aside, swap.numbersPerName)) {
+            if (!renameIfFree(log, aside, log.name)) {
                 newFile->forgetName();
                 throw FileErrors::oldBytesKeptAt(FileErrors::readError().text(), shownPathOf(aside));
             }
             throw FileErrors::readError();
         }
-        // The exchange moved the old log's change time: from here on that is
-        // the one compared, where its length and last-write time held.
-        if (changeWatch)
-            changeWatch->rebase(log.file.get());
+        if (!renameIfFree(log, newFile->name(), log.name)) {
+            // Another file has the log's name now: it stays. The old log is
+            // put back only where its name is still free.
+            if (renameIfFree(log, aside, log.name))
+                throw FileErrors::cannotCreate(log.shownPath);
+            const QString kept = shownPathOf(aside);
+            throw FileErrors::oldBytesKeptAt(FileErrors::cannotCreate(log.shownPath).text(), kept);
+        }
+        newFile->renamedAway(aside);
+        // The renames moved the old log's change time: from here on its
+        // length and last-write time are compared.
         settleOldLog(aside, block, copied, keptAside);
-        return true;
     }
 
     QString shownPathOf(const QByteArray &name) const

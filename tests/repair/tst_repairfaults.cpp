@@ -731,8 +731,8 @@ void TestRepairFaults::failingCall_data()
         << false << Call::Renameat << Target::NewFile << 1 << EIO << CannotCreate << false << Size::FewChunks << 1 << false << qint64(-1);
     QTest::newRow("the old log's second name fails: refused, untouched")
         << false << Call::Linkat << Target::Log << 1 << EIO << CannotCreate << false << Size::FewChunks << 1 << false << qint64(-1);
-    // Without a second name the names are exchanged instead (FAT).
-    QTest::newRow("a file system that gives no second name: exchanged, repaired")
+    // Without a second name the old log is renamed aside first (FAT).
+    QTest::newRow("a file system that gives no second name: the old log renamed aside, repaired")
         << false << Call::Linkat << Target::Log << 1 << EPERM << QString() << true << Size::FewChunks << 1
         << false << qint64(-1);
     QTest::newRow("in place: status of the log fails") << true << Call::Fstat << Target::Log << 2 << EIO

@@ -13,6 +13,7 @@
 // old bytes.
 
 #include "LinuxFixture.h"
+#include "SshfsHome.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -46,8 +47,9 @@ bool leaseless(Layout layout)
     return layout == Layout::WithoutLease || layout == Layout::HardLinkedWithoutLease;
 }
 // The file system the case folders are on: the test's own, a tmpfs of its
-// own (root only), or a FUSE file system over a folder (bindfs).
-enum class Mount { None, Tmpfs, Bindfs };
+// own (root only), a FUSE file system over a folder (bindfs), or a network
+// home over SSH (sshfs, from a loopback SSH server of the test's own).
+enum class Mount { None, Tmpfs, Bindfs, Sshfs };
 
 // A log that must be rewritten in place where nothing holds other programs
 // off it (no lease, or a FUSE home's, which holds no one): refused before
@@ -331,6 +333,9 @@ void TestRepairSweep::killedBeforeCall_data()
     // No unnamed file, no exchange: renamed over the log, the old log under
     // a second name meanwhile.
     QTest::newRow("replaced by a rename on a FUSE home") << Layout::Single << Mount::Bindfs;
+    // Inode numbers given per name: the second name is told by its length
+    // and times.
+    QTest::newRow("replaced by a rename on an sshfs home") << Layout::Single << Mount::Sshfs;
     QTest::newRow("in place behind a copy") << Layout::HardLinked << Mount::None;
     QTest::newRow("in place behind a copy on a tmpfs") << Layout::HardLinked << Mount::Tmpfs;
     QTest::newRow("in place on a FUSE home: refused") << Layout::HardLinked << Mount::Bindfs;
@@ -416,6 +421,7 @@ void TestRepairSweep::sweep(Layout layout, bool kill, int error, bool again, Mou
     QString root = dir.path();
     std::unique_ptr<TmpfsMount> tmpfs;
     std::unique_ptr<BindfsMount> bindfs;
+    std::unique_ptr<SshfsHome> sshfs;
     if (mount == Mount::Tmpfs) {
         root = dir.filePath(u"tmpfs"_s);
         QVERIFY(QDir().mkpath(root));
@@ -428,6 +434,11 @@ void TestRepairSweep::sweep(Layout layout, bool kill, int error, bool again, Mou
         bindfs = std::make_unique<BindfsMount>(dir.filePath(u"under"_s), root);
         if (!bindfs->isMounted())
             QSKIP(qPrintable(u"cannot mount bindfs here: "_s + bindfs->error()));
+    } else if (mount == Mount::Sshfs) {
+        sshfs = std::make_unique<SshfsHome>(dir.filePath(u"ssh-home"_s));
+        if (!sshfs->isMounted())
+            QSKIP(qPrintable(u"no sshfs home here: "_s + sshfs->error()));
+        root = sshfs->mountPoint();
     }
 
     const QProcessEnvironment plain = plainEnvironment();

@@ -8,10 +8,16 @@
 // The steps are written here with the system's calls, not through the
 // repair: these rows are facts about GIO and each file system.
 
+#include "FileErrors.h"
 #include "FolderMonitor.h"
+#include "LogRewrite.h"
+#include "RepairError.h"
 #include "LinuxFixture.h"
 #include "SshfsHome.h"
 
+#include <QDir>
+#include <QProcess>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -21,6 +27,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -30,7 +37,7 @@ using namespace fixture;
 
 namespace {
 
-enum class Home { Local, Tmpfs, Bindfs, Sshfs };
+enum class Home { Local, Tmpfs, Bindfs, Sshfs, Fat };
 
 enum class LastSteps {
     ExchangeThenUnlink,          // renameat2(new, log, RENAME_EXCHANGE), unlink(new)
@@ -49,6 +56,7 @@ QString homeName(Home home)
     case Home::Tmpfs: return u"tmpfs"_s;
     case Home::Bindfs: return u"bindfs"_s;
     case Home::Sshfs: return u"sshfs"_s;
+    case Home::Fat: return u"a FAT stick"_s;
     }
     return {};
 }
@@ -189,6 +197,72 @@ QString shown(const QMap<QString, qint64> &list)
     return lines.join(u", "_s);
 }
 
+// A FAT image on a loop device, as a USB stick is: no second names, no
+// unnamed files. Where the kernel has no FAT, an exFAT image through its
+// FUSE driver, which gives neither either. Unmounted when this goes.
+class FatStick : public TestMount
+{
+public:
+    FatStick(const QString &image, const QString &mountPoint)
+        : TestMount(mountPoint)
+    {
+        QFile file(image);
+        if (!file.open(QIODevice::WriteOnly) || !file.resize(qint64(64) << 20)) {
+            m_error = u"cannot make the image"_s;
+            return;
+        }
+        file.close();
+        const bool kernelFat = readBytes(u"/proc/filesystems"_s).contains("\tvfat\n");
+        const QList<QStringList> commands = kernelFat
+            ? QList<QStringList>{{u"mkfs.vfat"_s, u"-F"_s, u"32"_s, image},
+                                 {u"mount"_s, u"-o"_s, u"loop,quiet"_s, image, mountPoint}}
+            : QList<QStringList>{{u"mkfs.exfat"_s, image}};
+        for (const QStringList &command : commands) {
+            if (!run(command))
+                return;
+        }
+        if (!kernelFat) {
+            // The FUSE driver wants a block device: the image's loop device.
+            if (!run({u"losetup"_s, u"--find"_s, u"--show"_s, image}))
+                return;
+            m_device = m_output.trimmed();
+            if (!run({u"mount.exfat-fuse"_s, m_device, mountPoint}))
+                return;
+        }
+        m_mounted = true;
+    }
+    ~FatStick()
+    {
+        if (m_mounted && ::umount2(m_path.constData(), 0) != 0)
+            ::umount2(m_path.constData(), MNT_DETACH);
+        m_mounted = false;
+        // The driver lets go of the device a moment after the unmount.
+        for (int attempt = 0; !m_device.isEmpty() && attempt < 50; ++attempt) {
+            if (run({u"losetup"_s, u"--detach"_s, m_device}))
+                break;
+            QThread::msleep(100);
+        }
+    }
+
+private:
+    bool run(const QStringList &command)
+    {
+        QProcess process;
+        process.start(command.first(), command.mid(1));
+        if (process.waitForFinished(30'000) && process.exitStatus() == QProcess::NormalExit
+            && process.exitCode() == 0) {
+            m_output = QString::fromLocal8Bit(process.readAllStandardOutput());
+            return true;
+        }
+        m_error = command.first() + u": "_s + process.errorString() + u' '
+            + QString::fromLocal8Bit(process.readAllStandardError());
+        return false;
+    }
+
+    QString m_device;
+    QString m_output;
+};
+
 // The folder a test works in, on the file system asked for: the test's own
 // temporary folder, or one mounted over a folder in it.
 class TestHome
@@ -217,6 +291,18 @@ public:
             QDir(root).mkpath(u"source"_s);
             m_mount = std::make_unique<BindfsMount>(root + u"/source"_s, folder);
             break;
+        case Home::Fat:
+            if (::geteuid() != 0) {
+                m_skip = u"loop mounts need root here"_s;
+                return;
+            }
+            // Held as what it is: it lets go of its loop device when it goes.
+            m_fat = std::make_unique<FatStick>(root + u"/fat.img"_s, folder);
+            if (!m_fat->isMounted())
+                m_skip = u"no "_s + homeName(home) + u" here: "_s + m_fat->error();
+            else
+                m_folder = folder;
+            return;
         case Home::Sshfs:
             m_sshfs = std::make_unique<SshfsHome>(root + u"/sshfs"_s);
             if (!m_sshfs->isMounted())
@@ -239,6 +325,7 @@ private:
     QString m_folder;
     QString m_skip;
     std::unique_ptr<TestMount> m_mount;
+    std::unique_ptr<FatStick> m_fat;
     std::unique_ptr<SshfsHome> m_sshfs;
 };
 
@@ -255,6 +342,8 @@ class tst_ReplaceEvents : public QObject
 private slots:
     void logStaysListed_data();
     void logStaysListed();
+    void repairedLogStaysListed_data();
+    void repairedLogStaysListed();
     void whatAnSshfsHomeShows();
 };
 
@@ -309,6 +398,82 @@ void tst_ReplaceEvents::logStaysListed()
         qInfo().noquote() << u"GIO's events:\n"_s + monitor.events();
     if (const QString lost = whyTheLogIsLost(steps, mode); !lost.isEmpty())
         QEXPECT_FAIL("", qPrintable(lost), Abort);
+    QCOMPARE(listed, expected);
+}
+
+// The real repair, as a file manager that keeps its list from GIO's folder
+// monitor sees it: once the repair has ended, the log is listed with its new
+// size (or, refused, with its old one), in both of GIO's modes, whichever
+// way the log was written: a new file renamed over it while the old log
+// keeps a second name (a local disk, a FUSE home), the old log renamed aside
+// first (FAT), or in place (a second hard link, under a lease).
+void tst_ReplaceEvents::repairedLogStaysListed_data()
+{
+    QTest::addColumn<Home>("home");
+    QTest::addColumn<bool>("hardLinked");
+    QTest::addColumn<FolderMonitor::Mode>("mode");
+    for (const Home home : {Home::Local, Home::Tmpfs, Home::Bindfs, Home::Sshfs, Home::Fat}) {
+        for (const bool hardLinked : {false, true}) {
+            // FAT gives no second name, and sshfs shows none.
+            if (hardLinked && (home == Home::Fat || home == Home::Sshfs))
+                continue;
+            for (const FolderMonitor::Mode mode : {FolderMonitor::Mode::Renames, FolderMonitor::Mode::Deletions}) {
+                QTest::newRow(qPrintable(homeName(home) + (hardLinked ? u", hard-linked"_s : QString())
+                                         + u", GIO "_s + FolderMonitor::modeName(mode)))
+                    << home << hardLinked << mode;
+            }
+        }
+    }
+}
+
+void tst_ReplaceEvents::repairedLogStaysListed()
+{
+    QFETCH(Home, home);
+    QFETCH(bool, hardLinked);
+    QFETCH(FolderMonitor::Mode, mode);
+
+    QTemporaryDir root;
+    QTemporaryDir state;
+    QVERIFY(root.isValid() && state.isValid());
+    TestHome test(home, root.path());
+    if (!test.skip().isEmpty())
+        QSKIP(qPrintable(test.skip()));
+    const QString log = test.folder() + u"/log.nylg"_s;
+    const QByteArray old = randomBytes(6000, 3);
+    QVERIFY(writeBytes(log, old));
+    // The second name in a folder of its own, which the monitor does not see.
+    QVERIFY(QDir(test.folder()).mkdir(u"other"_s));
+    if (hardLinked) {
+        QCOMPARE(::link(QFile::encodeName(log).constData(),
+                        QFile::encodeName(test.folder() + u"/other/log.nylg"_s).constData()),
+                 0);
+    }
+    const QByteArray block = "a block of the repair's own\r\n";
+
+    FolderMonitor monitor(test.folder(), mode);
+    if (!monitor.start()) {
+        if (monitor.unavailable())
+            QSKIP(qPrintable(monitor.error()));
+        QFAIL(qPrintable(monitor.error()));
+    }
+    QString error;
+    try {
+        prependToFile(log, block, state.filePath(u"zeved"_s));
+    } catch (const RepairError &thrown) {
+        error = thrown.text();
+    }
+    QVERIFY2(monitor.stop(), qPrintable(monitor.error()));
+    // In place on a FUSE home, nothing holds other programs off: refused.
+    const bool refused = hardLinked && home == Home::Bindfs;
+    QCOMPARE(error, refused ? FileErrors::cannotCreate(log).text() : QString());
+    QCOMPARE(readBytes(log), refused ? old : block + old);
+
+    const QString expected = u"log.nylg "_s + QString::number(old.size() + (refused ? 0 : block.size()));
+    QMap<QString, qint64> list = monitor.list();
+    QVERIFY(list.remove(u"other"_s) == 1);
+    const QString listed = shown(list);
+    if (listed != expected)
+        qInfo().noquote() << u"GIO's events:\n"_s + monitor.events();
     QCOMPARE(listed, expected);
 }
 
