@@ -109,7 +109,7 @@ File lockFolder(const QString &folder, FolderUse use);
 // Why a log could not be opened to put its old bytes back.
 enum class LogOpened {
     Yes,
-    // Gone from a folder that is there, or no plain file.
+    // No plain file there now (a folder, a link).
     Changed,
     // It may not be written now (read-only, another program's): told, and
     // tried again at the next start.
@@ -126,11 +126,10 @@ struct LogToRestore
     LogOpened how = LogOpened::Unreachable;
 };
 // Opens the log at the path its record keeps, for reading and writing, and
-// keeps others from writing it meanwhile where the system can. `volume` is
-// the one the record names: a log missing from a folder on another volume
-// (the folder a disk is mounted on, while it is absent) is out of reach, not
-// gone.
-LogToRestore openLogToRestore(const QString &path, quint64 volume);
+// keeps others from writing it meanwhile where the system can. A log missing
+// from its folder is out of reach, not gone: the folder may be the one a disk
+// is mounted on, while the disk is absent.
+LogToRestore openLogToRestore(const QString &path);
 
 // For the staging file, which the user keeps and looks at.
 enum class Made {

@@ -25,6 +25,13 @@ const QString RecordSuffix = u".restore"_s;
 // A record whose log was left to what someone else wrote: the user has been
 // told of its copy, and no start puts that log back.
 const QString FailedSuffix = u".failed"_s;
+// Beside a record whose log a start could not reach: how many starts missed
+// it, so that the user is told once, not at every start.
+const QString MissedSuffix = u".missed"_s;
+// A disk may be away for a start or two (a stick unplugged, a share offline,
+// a letter that answers while its disk is absent); past that, the user is
+// told where the copy is.
+constexpr int StartsBeforeTelling = 3;
 
 // Appended to a record once its repair succeeded.
 const QByteArray CompletedLine = recordLine("completed", "1");
@@ -378,7 +385,7 @@ Restore restoreOne(const Record &record)
 
     // The log must still be the file the copy was taken from, in a state the
     // rewrite leaves it in: a log written since is not put back over.
-    const BackupFiles::LogToRestore log = BackupFiles::openLogToRestore(record.log, record.identity.volume);
+    const BackupFiles::LogToRestore log = BackupFiles::openLogToRestore(record.log);
     switch (log.how) {
     case BackupFiles::LogOpened::Yes:
         break;
@@ -443,6 +450,26 @@ QStringList namesIn(const QDir &dir, const QString &pattern, QDir::Filters filte
     return dir.entryList({pattern}, filters | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
 
+// One more start that could not reach the record's log; true the one time
+// the user is to be told. Counted in a file of its own beside the record,
+// which keeps its text as its repair wrote it.
+bool missedOnceMore(const QString &recordPath)
+{
+    const QString counter = recordPath + MissedSuffix;
+    const int missed = readSmallFile(counter).trimmed().toInt() + 1;
+    if (missed > StartsBeforeTelling)
+        return false;
+    const QString partial = counter + u".partial"_s;
+    BackupFiles::removeDurably(partial);
+    const File file = BackupFiles::createNew(partial, BackupFiles::Holding::Shared);
+    if (!file.isOpen() || !BackupFiles::writeAt(file.get(), QByteArray::number(missed), 0)
+        || !BackupFiles::flush(file.get())) {
+        BackupFiles::removeDurably(partial);
+        return false;
+    }
+    return BackupFiles::renameDurably(partial, counter) && missed == StartsBeforeTelling;
+}
+
 // Settles one record as its outcome says, with a message for the user where
 // there is one.
 void settleRecord(const QString &recordPath, const Record &record, QStringList &messages)
@@ -450,7 +477,12 @@ void settleRecord(const QString &recordPath, const Record &record, QStringList &
     const Restore outcome = restoreOne(record);
     switch (outcome) {
     case Restore::InUse:
+        break;
     case Restore::Unreachable:
+        // Kept for a later start, which puts the log back once it is there
+        // again; told once where it stays away.
+        if (missedOnceMore(recordPath))
+            messages.append(FileErrors::interruptedRepairNotUndone(record.log, record.copy));
         break;
     case Restore::NotWritten:
         messages.append(FileErrors::interruptedRepairNotUndone(record.log, record.copy));
@@ -459,6 +491,7 @@ void settleRecord(const QString &recordPath, const Record &record, QStringList &
         messages.append(FileErrors::interruptedRepairNotUndone(record.log, record.copy));
         // Told once; the copy stays for the user.
         BackupFiles::renameDurably(recordPath, recordPath + FailedSuffix);
+        BackupFiles::removeDurably(recordPath + MissedSuffix);
         break;
     case Restore::Completed:
     case Restore::Stale:
@@ -466,6 +499,7 @@ void settleRecord(const QString &recordPath, const Record &record, QStringList &
     case Restore::Done:
         if (!BackupFiles::removeDurably(recordPath))
             break;
+        BackupFiles::removeDurably(recordPath + MissedSuffix);
         removeCopyAt(record.copy);
         if (outcome == Restore::Done)
             messages.append(FileErrors::interruptedRepairUndone(record.log));
@@ -475,13 +509,14 @@ void settleRecord(const QString &recordPath, const Record &record, QStringList &
 
 } // namespace
 
-QString settleInterruptedRewritesOf(const QString &stateFolder, const QString &logPath)
+QString settleInterruptedRewritesOf(const QString &stateFolder, const QString &logPath,
+                                   const BackupFiles::Identity &logIdentity)
 {
     const QDir dir(stateFolder);
     for (const QString &name : namesIn(dir, u"backup-*"_s + RecordSuffix, QDir::Files)) {
         const QString recordPath = stateFolder + u'/' + name;
         const std::optional<Record> record = parseRecord(readSmallFile(recordPath));
-        if (!record || record->log != logPath)
+        if (!record || (record->log != logPath && !record->identity.sameFile(logIdentity)))
             continue;
         // Only what settles without a word to the user is settled here: the
         // rest waits for a start, which tells of it.
@@ -492,6 +527,7 @@ QString settleInterruptedRewritesOf(const QString &stateFolder, const QString &l
         case Restore::Untouched:
             if (!BackupFiles::removeDurably(recordPath))
                 return record->copy;
+            BackupFiles::removeDurably(recordPath + MissedSuffix);
             removeCopyAt(record->copy);
             break;
         default:

@@ -113,8 +113,10 @@ private:
 // log for the user; a message names a copy only where it exists.
 QStringList restoreInterruptedRewrites(const QString &stateFolder);
 
-// The same for the records of one log alone, as a repair does once it has
-// the log's turn: another instance that ended part-way on it leaves it
+// The same for the records of one log alone, matched by its path or, where
+// the volume gives file IDs, by the file it is (another spelling, another
+// hard link), as a repair does once it has the log's turn: another instance that ended part-way on it leaves it
 // settled before it is read. Returns the copy of a record still pending for
 // the log (it could not be put back now), or an empty string.
-QString settleInterruptedRewritesOf(const QString &stateFolder, const QString &logPath);
+QString settleInterruptedRewritesOf(const QString &stateFolder, const QString &logPath,
+                                   const BackupFiles::Identity &logIdentity);

@@ -25,9 +25,10 @@ struct Turn
     // stays answered and shows that it waits.
     std::function<void()> waiting;
     // Called once the turn is had, before the log is looked at, with the
-    // path the log's records keep: what another instance left part-way on
-    // the log is settled first. Throws RepairError where it cannot be.
-    std::function<void(const QString &recordedPath)> settle;
+    // path the log's records keep and the file it is: what another instance
+    // left part-way on the log, by whatever name it reached it, is settled
+    // first. Throws RepairError where it cannot be.
+    std::function<void(const QString &recordedPath, const BackupFiles::Identity &identity)> settle;
 };
 
 // How long a repair waits for another instance's turn on the same log

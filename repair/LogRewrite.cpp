@@ -153,8 +153,8 @@ QString prependToFile(const QString &path, const QByteArray &block, const QStrin
         if (progress)
             progress(0, WaitingForTurn);
     };
-    turn.settle = [&](const QString &recordedPath) {
-        const QString pending = settleInterruptedRewritesOf(stateFolder, recordedPath);
+    turn.settle = [&](const QString &recordedPath, const BackupFiles::Identity &identity) {
+        const QString pending = settleInterruptedRewritesOf(stateFolder, recordedPath, identity);
         if (!pending.isEmpty())
             throw FileErrors::oldBytesKeptAt(FileErrors::cannotCreate(path).text(), pending);
     };

@@ -210,18 +210,14 @@ File lockFolder(const QString &folder, FolderUse use)
 
 namespace {
 
-// Why a log could not be opened: gone from a folder that is there, or its
-// folder out of reach for now.
-LogOpened notOpened(const QByteArray &path, quint64 volume, int error)
+// Why a log could not be opened. A log missing from its folder is out of
+// reach, not gone: the folder may be a mount folder whose disk is absent, or
+// the disk of a record whose volume a start cannot tell apart; a later start
+// puts it back once it is there again.
+LogOpened notOpened(int error)
 {
-    if (error == ENOENT) {
-        struct stat folder {};
-        if (::stat(UnixFile::folderOf(path).constData(), &folder) == 0 && S_ISDIR(folder.st_mode)
-            && quint64(folder.st_dev) == volume) {
-            return LogOpened::Changed;
-        }
+    if (error == ENOENT)
         return LogOpened::Unreachable;
-    }
     if (error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY || error == EAGAIN)
         return LogOpened::NotWritable;
     if (error == ELOOP || error == ENOTDIR || error == EISDIR || error == ENXIO)
@@ -231,7 +227,7 @@ LogOpened notOpened(const QByteArray &path, quint64 volume, int error)
 
 } // namespace
 
-LogToRestore openLogToRestore(const QString &path, quint64 volume)
+LogToRestore openLogToRestore(const QString &path)
 {
     // The record keeps the path the log was reached by at the end of any
     // link: a link there now is another file.
@@ -241,7 +237,7 @@ LogToRestore openLogToRestore(const QString &path, quint64 volume)
     log.file = File(UnixFile::retrying(
         [&] { return ::open(name.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); },
         std::chrono::milliseconds(10)));
-    log.how = log.file.isOpen() ? LogOpened::Yes : notOpened(name, volume, errno);
+    log.how = log.file.isOpen() ? LogOpened::Yes : notOpened(errno);
     return log;
 }
 

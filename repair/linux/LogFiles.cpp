@@ -699,7 +699,7 @@ std::unique_ptr<LogFiles::Log> LogFiles::openLog(const QString &path, const Turn
     if (!reached)
         throw FileErrors::readError();
     if (turn.settle) {
-        turn.settle(FileNameBytes::decode(log.path));
+        turn.settle(FileNameBytes::decode(log.path), opened->identity());
         // Put back, perhaps: the log as it is now is the one repaired.
         if (::fstat(log.file.get(), &log.info) != 0)
             throw FileErrors::readError();

@@ -245,7 +245,7 @@ LogOpened notOpened(DWORD error)
 
 } // namespace
 
-LogToRestore openLogToRestore(const QString &path, quint64)
+LogToRestore openLogToRestore(const QString &path)
 {
     LogToRestore log;
     // A folder on a share that is offline can keep CreateFileW waiting for

@@ -239,14 +239,15 @@ QStringList turnKeys(const QString &canonicalPath, const FileIdentity &identity)
 // One that was ended lets its turn go as its threads end, and its copy in
 // the state folder only as its handles close just after: a held copy is
 // asked after again for a moment.
-void settleWithTurn(const LogFiles::Turn &waitForTurn, const QString &recordedPath, bool abandoned)
+void settleWithTurn(const LogFiles::Turn &waitForTurn, const QString &recordedPath, const FileIdentity &identity,
+                    bool abandoned)
 {
     if (!waitForTurn.settle)
         return;
     const ULONGLONG until = GetTickCount64() + 2000;
     for (DWORD pause = 10;; pause = std::min<DWORD>(pause * 2, 200)) {
         try {
-            waitForTurn.settle(recordedPath);
+            waitForTurn.settle(recordedPath, identity);
             return;
         } catch (const RepairError &) {
             if (!abandoned || GetTickCount64() >= until)
@@ -295,7 +296,7 @@ FoundLog openLog(const QString &path, const LogFiles::Turn &waitForTurn)
             continue;
         }
         if (!settled) {
-            settleWithTurn(waitForTurn, reached.canonicalPath, abandoned);
+            settleWithTurn(waitForTurn, reached.canonicalPath, reached.identity, abandoned);
             settled = true;
         }
 

@@ -242,7 +242,8 @@ private slots:
             << u"appended"_s << u"old, then appended"_s << u"undone"_s << false << false;
         QTest::newRow("the log's head written by another program")
             << u"head written"_s << u"as found"_s << u"not undone"_s << true << true;
-        QTest::newRow("the log gone from its folder") << u"log gone"_s << u"gone"_s << u"not undone"_s << true << true;
+        QTest::newRow("the log gone from its folder: kept for a later start")
+            << u"log gone"_s << u"gone"_s << u""_s << true << true;
         QTest::newRow("the log's folder gone (a stick unplugged)")
             << u"folder gone"_s << u"gone"_s << u""_s << true << true;
         QTest::newRow("the log read-only") << u"read-only"_s << u"as found"_s << u"not undone"_s << true << true;
@@ -374,42 +375,42 @@ private slots:
         QCOMPARE(restoreInterruptedRewrites(m_state), QStringList());
     }
 
-    // A log missing from its folder is gone, and told of, only where the
-    // folder is on the volume the record names; on another (the folder a
-    // disk is mounted on, while the disk is absent) it is out of reach and
-    // waits, silently, for a later start.
+    // A log missing from its folder, or a folder gone (a stick unplugged, a
+    // share offline, a disk absent from its mount folder, or a drive letter
+    // that answers while its disk is away), is out of reach, not gone: its
+    // record waits for a later start, silently at first, and the user is
+    // told once where it stays away. Once the log is back, a start puts it
+    // back.
     void logMissingFromItsFolder_data()
     {
-        QTest::addColumn<bool>("otherVolume");
-        QTest::newRow("the folder on the log's volume: gone, told") << false;
-        QTest::newRow("the folder on another volume: kept for later") << true;
+        QTest::addColumn<bool>("folderGone");
+        QTest::newRow("the log missing: kept, told once, put back when it is there again") << false;
+        QTest::newRow("its folder missing: kept, told once, put back when it is there again") << true;
     }
     void logMissingFromItsFolder()
     {
-        QFETCH(bool, otherVolume);
+        QFETCH(bool, folderGone);
         cutOffAfter(Step::PieceMoved);
         if (QTest::currentTestFailed())
             return;
         const QString record = recordPath();
         const QString copy = copyPath();
-        if (otherVolume) {
-            const std::optional<RecordFields> fields =
-                parseRecordText("zeved in-place backup 1", read(record));
-            QVERIFY(fields);
-            QFile file(record);
-            QVERIFY(file.open(QIODevice::Append));
-            QVERIFY(file.write(recordLine("volume", QByteArray::number(fields->value("volume").toULongLong() + 1)))
-                    > 0);
-        }
-        QVERIFY(QFile::remove(m_log));
+        const QString folder = QFileInfo(m_log).path();
+        const QString away = folderGone ? folder + u" away"_s : m_log + u".away"_s;
+        QVERIFY(folderGone ? QDir().rename(folder, away) : QFile::rename(m_log, away));
 
-        const QStringList messages = restoreInterruptedRewrites(m_state);
-
-        QCOMPARE(messages, otherVolume ? QStringList()
-                                       : QStringList{FileErrors::interruptedRepairNotUndone(m_log, copy)});
+        // The starts that do not find it: silent, then one word, then silent.
+        QStringList told;
+        for (int start = 0; start < 5; ++start)
+            told += restoreInterruptedRewrites(m_state);
+        QCOMPARE(told, QStringList{FileErrors::interruptedRepairNotUndone(m_log, copy)});
         QVERIFY(QFile::exists(copy));
-        QCOMPARE(QFile::exists(record), otherVolume);
-        QCOMPARE(restoreInterruptedRewrites(m_state), QStringList());
+        QVERIFY(QFile::exists(record));
+
+        QVERIFY(folderGone ? QDir().rename(away, folder) : QFile::rename(away, m_log));
+        QCOMPARE(restoreInterruptedRewrites(m_state), QStringList{FileErrors::interruptedRepairUndone(m_log)});
+        QCOMPARE(read(m_log), m_old);
+        QCOMPARE(entries(m_state), QStringList());
     }
 
     // The real rewrite, stopped at each step by an exception that no part of
@@ -625,7 +626,7 @@ private slots:
             QVERIFY(QDir(m_state).removeRecursively());
             QVERIFY(writeFile(m_state, "not a folder"));
         }
-        BackupFiles::LogToRestore log = BackupFiles::openLogToRestore(m_log, 0);
+        BackupFiles::LogToRestore log = BackupFiles::openLogToRestore(m_log);
         QCOMPARE(log.how, BackupFiles::LogOpened::Yes);
         const std::optional<BackupFiles::Identity> identity = BackupFiles::identify(log.file.get());
         QVERIFY(identity);

@@ -327,9 +327,6 @@ void TestWindowsInterrupted::anotherSpellingWaitsForTheTurnOfOneEnded()
     QVERIFY(second.waitForFinished(60'000));
     const QByteArray said = second.readAllStandardOutput().replace("\r\n", "\n");
     QCOMPARE(said, QByteArray("ok\n"));
-    if (spelling == u"hard link"_s) {
-        QEXPECT_FAIL("", "the records are matched at the turn by the log's path alone, not by the file", Abort);
-    }
     QCOMPARE(read(m_log), blockOfWidth(2222) + m_old);
     QCOMPARE(entries(m_logs), m_logEntries);
     QCOMPARE(entries(m_state), QStringList());
