@@ -1,6 +1,5 @@
 #include "CommandLine.h"
 #include "InterfaceLanguage.h"
-#include "InterruptedRepairs.h"
 #include "ProgramArguments.h"
 #include "QtDialogs.h"
 #include "ShowMainWindow.h"
@@ -51,10 +50,10 @@ int main(int argc, char *argv[])
     // all of it: the icons are decoded, Qt's texts are read, the state folder
     // is searched once the window is on the screen. A log put back at start
     // is reported then, before the window handles any input.
-    showMainWindow(Form1, commandLine.files, [&dialogs] {
+    showMainWindow(Form1, commandLine.files, [&Form1] {
         QApplication::setWindowIcon(programIcon());
         installJapaneseInterface();
-        RestoreInterruptedRepairs(userStateFolder(), dialogs);
+        Form1.restoreInterruptedRepairs(userStateFolder());
     });
     return QApplication::exec();
 }

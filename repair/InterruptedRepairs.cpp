@@ -3,13 +3,18 @@
 #include "InPlaceBackup.h"
 #include "LeftoverNote.h"
 
-void RestoreInterruptedRepairs(const QString &stateFolder, UserFeedback &feedback)
+QStringList RestoreInterruptedRepairs(const QString &stateFolder)
 {
     // Leftovers first: a log a cut-off replace moved aside goes back to its
     // name before the records of rewrites in place look for it there.
     QStringList messages = settleLeftoverFiles(stateFolder);
     messages += restoreInterruptedRewrites(stateFolder);
-    for (const QString &message : messages) {
+    return messages;
+}
+
+void RestoreInterruptedRepairs(const QString &stateFolder, UserFeedback &feedback)
+{
+    for (const QString &message : RestoreInterruptedRepairs(stateFolder)) {
         feedback.messageBeep(zeved::Beep::Information);
         feedback.showMessage(message);
     }

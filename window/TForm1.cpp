@@ -1,5 +1,6 @@
 #include "TForm1.h"
 
+#include "AnsweringWork.h"
 #include "BusyCursor.h"
 #include "Dialogs.h"
 #include "DragAcceptFiles.h"
@@ -7,6 +8,7 @@
 #include "ErrorDisplay.h"
 #include "FileNameBytes.h"
 #include "FramePosition.h"
+#include "InterruptedRepairs.h"
 #include "InterfaceLanguage.h"
 #include "LogExtensions.h"
 #include "MenuBarIcon.h"
@@ -52,6 +54,11 @@ QString describeBytes(qint64 done, qint64 total)
 QString describeFiles(qint64 done, qint64 total)
 {
     return u"修正しています… %1 / %2 個"_s.arg(done).arg(total);
+}
+
+QString describeRestore(qint64, qint64)
+{
+    return u"修正の途中で終了したファイルを元に戻しています…"_s;
 }
 
 } // namespace
@@ -168,6 +175,12 @@ void TForm1::FormCreate()
 
 void TForm1::dropFiles(DropHandle &drop)
 {
+    // A drop from the shell comes past Qt's events: while a repair runs it
+    // is let go unread, as a drop on a window behind a modal one.
+    if (AnsweringWork::isRunning()) {
+        DragFinish(drop);
+        return;
+    }
     runCommand(m_dialogs, [this, &drop] { WMDropFiles(drop); });
 }
 
@@ -222,8 +235,7 @@ void TForm1::repairBatch(DropHandle &drop, qsizetype count)
             if (isAcceptedLog(path)) {
                 CurrentFile = path;
                 // A single huge log keeps the progress window painted too.
-                const QString note
-                    = RepairCurrentFile(repairContext([&](qint64, qint64) { progress.setProgress(index); }));
+                const QString note = repairAnswering([&](qint64, qint64) { progress.setProgress(index); });
                 if (!note.isEmpty())
                     notes.append(note);
                 ++repaired;
@@ -244,7 +256,38 @@ QString TForm1::repairShowingProgress()
         return RepairCurrentFile(repairContext({}));
     BusyCursor busy;
     ProgressWindow progress(this, describeBytes, 0);
-    return RepairCurrentFile(repairContext([&](qint64 done, qint64 total) { progress.setProgress(done, total); }));
+    return repairAnswering([&](qint64 done, qint64 total) { progress.setProgress(done, total); });
+}
+
+void TForm1::restoreInterruptedRepairs(const QString &stateFolder)
+{
+    QStringList messages;
+    {
+        BusyCursor busy;
+        ProgressWindow progress(this, describeRestore, AnsweringWork::WaitingWithoutEnd);
+        AnsweringWork::run([&](const AnsweringWork::Report &) { messages = RestoreInterruptedRepairs(stateFolder); },
+                           [&](qint64, qint64) { progress.setProgress(0, AnsweringWork::WaitingWithoutEnd); });
+    }
+    for (const QString &message : messages) {
+        m_dialogs.messageBeep(Beep::Information);
+        m_dialogs.showMessage(message);
+    }
+}
+
+QString TForm1::repairAnswering(const CopyProgress &progress)
+{
+    // The fields are read here, on the window's thread, before the repair
+    // runs on its own.
+    const RepairSettings settings = currentSettings();
+    const QString log = CurrentFile;
+    QString note;
+    AnsweringWork::run(
+        [&](const AnsweringWork::Report &report) {
+            RepairContext context{log, [settings] { return settings; }, m_programFolder, m_dialogs, report};
+            note = RepairCurrentFile(context);
+        },
+        progress);
+    return note;
 }
 
 RepairSettings TForm1::currentSettings() const

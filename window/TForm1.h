@@ -49,6 +49,10 @@ public:
     void FormCreate();
     void OpenClick();
     void btnPutClick();
+    // At start, before the window takes input: puts back what repairs cut
+    // off part-way left, off the window's thread, showing the progress
+    // window where it takes long, then tells the user what it did.
+    void restoreInterruptedRepairs(const QString &stateFolder);
     void WMDropFiles(DropHandle &drop);
 
     // Handles files exactly as a drop on the window does, an error included;
@@ -61,6 +65,9 @@ private:
     RepairContext repairContext(CopyProgress progress) const;
     // What the user is told beside the success, usually nothing.
     QString repairShowingProgress();
+    // A repair of the selected log off the window's thread, which keeps
+    // answering meanwhile; `progress` is called on the window's thread.
+    QString repairAnswering(const CopyProgress &progress);
     void repairBatch(DropHandle &drop, qsizetype count);
 
     Dialogs &m_dialogs;

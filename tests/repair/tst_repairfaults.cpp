@@ -1663,7 +1663,8 @@ void TestRepairFaults::fileSystemWithoutUnnamedFiles_data()
     QTest::newRow("in place, Temp.txt through a named temporary") << true << false << true << true;
     QTest::newRow("no exchange of names: renamed over the log, the old log under a second name meanwhile")
         << false << false << false << true;
-    QTest::newRow("neither an exchange nor a second name: in place, known before a new file is written")
+    // As on a FAT stick or an SMB home through FUSE.
+    QTest::newRow("neither an exchange nor a second name: the old log renamed aside, replaced")
         << false << false << false << false;
 }
 
@@ -1695,10 +1696,10 @@ void TestRepairFaults::fileSystemWithoutUnnamedFiles()
     const QString thrown = files.repair();
     setFaults({});
     if (!exchanges)
-        QCOMPARE(written.load() > 0, links);
+        QVERIFY(written.load() > 0);
     struct stat after {};
     QCOMPARE(::stat(QFile::encodeName(files.log).constData(), &after), 0);
-    QCOMPARE(after.st_ino != before.st_ino, !inPlace && !fails && (exchanges || links));
+    QCOMPARE(after.st_ino != before.st_ino, !inPlace && !fails);
 
     QCOMPARE(thrown, fails ? WriteError : QString());
     QCOMPARE(readBytes(files.log), fails ? files.old : DefaultBlock + files.old);

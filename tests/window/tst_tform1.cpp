@@ -2,9 +2,12 @@
 
 #include "InterfaceLanguage.h"
 #include "ProgressWindow.h"
+#include "RewriteSteps.h"
 #include "WrapLabel.h"
 
 #include <QAccessible>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QAction>
@@ -19,6 +22,7 @@
 #include <QToolButton>
 #include <QWindow>
 
+#include <atomic>
 #include <tuple>
 
 #ifdef Q_OS_LINUX
@@ -62,6 +66,7 @@ private Q_SLOTS:
     void failedRepairShowsTheErrorAndKeepsTheSelection();
     void okWaitsWhileTheLogIsLocked_data();
     void okWaitsWhileTheLogIsLocked();
+    void windowAnswersWhileARepairRuns();
 
     void openSelectsAnyChosenPath();
     void openStartsFromTheLastChosenPath();
@@ -291,6 +296,59 @@ void TestMainWindow::okWithoutSelectionPromptsForAFile()
     QCOMPARE(f.dialogs.calls, (QList<Call>{RecordingDialogs::beep(zeved::Beep::Information),
                                            RecordingDialogs::message(Prompt)}));
     QVERIFY(!QFile::exists(QDir(f.programFolder.path()).filePath(u"Temp.txt"_s)));
+}
+
+// A repair that takes long (here one held at a step of its rewrite in
+// place) runs off the window's thread: the window keeps answering, within a
+// second, while no click of the user's starts a second one.
+void TestMainWindow::windowAnswersWhileARepairRuns()
+{
+    WindowFixture f;
+    QVERIFY(f.exposed());
+    const QByteArray old(3 << 20, 'o');
+    f.form->CurrentFile = f.writeLog(u"a.nylg"_s, old);
+    // A second name: the log is rewritten in place, step by step.
+    QCOMPARE(::link(QFile::encodeName(f.form->CurrentFile).constData(),
+                    QFile::encodeName(f.logPath(u"c.nylg"_s)).constData()),
+             0);
+
+    std::atomic<bool> held = false;
+    std::atomic<bool> released = false;
+    QElapsedTimer sinceHeld;
+    RewriteSteps::setHook([&](RewriteSteps::Step step) {
+        if (step != RewriteSteps::Step::BlockWritten)
+            return;
+        sinceHeld.start();
+        held = true;
+        for (int waited = 0; !released && waited < 10'000; waited += 5)
+            QThread::msleep(5);
+    });
+    const auto unhook = qScopeGuard([] { RewriteSteps::setHook({}); });
+
+    // Answered on the window's thread while the repair is held.
+    qint64 answeredAfter = -1;
+    bool clickedAgain = false;
+    QTimer answering;
+    answering.setInterval(10);
+    connect(&answering, &QTimer::timeout, this, [&] {
+        if (!held || answeredAfter >= 0)
+            return;
+        answeredAfter = sinceHeld.elapsed();
+        // The user presses OK again meanwhile: nothing more happens.
+        QTest::mouseClick(f.form->btnPut, Qt::LeftButton);
+        clickedAgain = true;
+        released = true;
+    });
+    answering.start();
+    QTest::mouseClick(f.form->btnPut, Qt::LeftButton);
+    answering.stop();
+
+    QVERIFY(held);
+    QVERIFY(clickedAgain);
+    QVERIFY2(answeredAfter >= 0 && answeredAfter < 1000, qPrintable(QString::number(answeredAfter)));
+    QCOMPARE(WindowFixture::read(f.form->CurrentFile), headerBlock(900, 1200, 6000, 1) + old);
+    const Call success[] = {RecordingDialogs::beep(zeved::Beep::Information), RecordingDialogs::message(Repaired)};
+    QCOMPARE(f.dialogs.calls, (QList<Call>{success[0], success[1]}));
 }
 
 void TestMainWindow::okRepairsTheSelectedLogEveryTimeItIsPressed()

@@ -1,0 +1,114 @@
+#include "AnsweringWork.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+bool g_running = false;
+
+// Swallows what a user does meanwhile, for every window of the program.
+class InputHeldOff final : public QObject
+{
+public:
+    InputHeldOff() { qApp->installEventFilter(this); }
+    ~InputHeldOff() override { qApp->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::Shortcut:
+        case QEvent::Wheel:
+        case QEvent::DragEnter:
+        case QEvent::DragMove:
+        case QEvent::Drop:
+        case QEvent::ContextMenu:
+            return true;
+        case QEvent::Close:
+            event->ignore();
+            return true;
+        default:
+            return false;
+        }
+    }
+};
+
+} // namespace
+
+void AnsweringWork::run(const std::function<void(const Report &report)> &work, const Report &progress)
+{
+    // The latest report, shown by this thread a few times a second, whether
+    // or not it changed: work that reports nothing (waiting, no end that can
+    // be told) is shown too once it has taken long.
+    std::mutex reportLock;
+    qint64 done = 0;
+    qint64 total = WaitingWithoutEnd;
+    const Report report = [&](qint64 nowDone, qint64 nowTotal) {
+        const std::lock_guard lock(reportLock);
+        done = nowDone;
+        total = nowTotal;
+    };
+    const auto showReport = [&] {
+        qint64 shownDone = 0;
+        qint64 shownTotal = 0;
+        {
+            const std::lock_guard lock(reportLock);
+            shownDone = done;
+            shownTotal = total;
+        }
+        if (progress)
+            progress(shownDone, shownTotal);
+    };
+
+    const InputHeldOff heldOff;
+    const bool wasRunning = g_running;
+    g_running = true;
+    QEventLoop loop;
+    QTimer tick;
+    tick.setInterval(50);
+    QObject::connect(&tick, &QTimer::timeout, &loop, showReport);
+    tick.start();
+    std::exception_ptr failure;
+    const auto runWork = [&] {
+        try {
+            work(report);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Queued: where the work ends before the loop runs, the loop ends at once.
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    };
+    std::thread worker;
+    try {
+        worker = std::thread(runWork);
+    } catch (const std::system_error &) {
+        // No thread to spare: the work runs here, the windows waiting for it.
+        runWork();
+    }
+    loop.exec();
+    if (worker.joinable())
+        worker.join();
+    g_running = wasRunning;
+    showReport();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+bool AnsweringWork::isRunning()
+{
+    return g_running;
+}
