@@ -534,7 +534,10 @@ void TestWindowsInterrupted::unreachableLogStaysPendingUntilALaterStart()
             QVERIFY(QDir().rename(away, m_logs));
         QCOMPARE(dialogs.calls, QList<RecordingDialogs::Call>());
         QCOMPARE(read(m_log), halfMoved);
-        QCOMPARE(entries(m_state), pending);
+        // The record waits, with the count of starts that missed its log.
+        QStringList nowPending = entries(m_state);
+        QCOMPARE(nowPending.removeIf([](const QString &name) { return name.endsWith(u".missed"_s); }), 1);
+        QCOMPARE(nowPending, pending);
     }
 
     const Finished later = run(withState({u"--restore"_s}));
