@@ -56,7 +56,7 @@ void AnsweringWork::run(const std::function<void(const Report &report)> &work, c
     // be told) is shown too once it has taken long.
     std::mutex reportLock;
     qint64 done = 0;
-    qint64 total = WaitingWithoutEnd;
+    qint64 total = 0;
     const Report report = [&](qint64 nowDone, qint64 nowTotal) {
         const std::lock_guard lock(reportLock);
         done = nowDone;
@@ -99,6 +99,8 @@ void AnsweringWork::run(const std::function<void(const Report &report)> &work, c
         // No thread to spare: the work runs here, the windows waiting for it.
         runWork();
     }
+    // Shown at once, before the first event: a window due now is up then.
+    showReport();
     loop.exec();
     if (worker.joinable())
         worker.join();

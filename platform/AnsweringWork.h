@@ -14,8 +14,9 @@
 namespace AnsweringWork {
 
 // Called on the work's thread; `progress`, given to run(), is then called on
-// this one with the latest report, a few times a second. Until the first,
-// the total is WaitingWithoutEnd.
+// this one with the latest report (0 and 0 until the first), at once and a
+// few times a second after. WaitingWithoutEnd: a total for work that can
+// tell no end.
 using Report = std::function<void(qint64 done, qint64 total)>;
 constexpr qint64 WaitingWithoutEnd = -1;
 

@@ -41,6 +41,12 @@ QString keptAside(const QString &path)
     return u"修正前のファイルに書き込まれた内容は %1 に残っています"_s.arg(FileNameBytes::display(path));
 }
 
+QString notKnownOnDisk(const QString &path)
+{
+    return u"ディスクに書き込まれたことはまだ確かめられていません。元の内容は %1 に残っています"_s.arg(
+        FileNameBytes::display(path));
+}
+
 QString interruptedRepairUndone(const QString &log)
 {
     return u"修正の途中で終了したファイル %1 を元に戻しました"_s.arg(FileNameBytes::display(log));

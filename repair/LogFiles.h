@@ -103,9 +103,9 @@ public:
     // Replaced, or the log as it was, to be rewritten in place. Throws
     // RepairError, the log then untouched or the message saying where its
     // old bytes are. A replace that put the new file in the log's place but
-    // kept something aside for the user returns Yes and says what in
-    // `keptAside`.
-    virtual Replaced replaceByNewFile(const QByteArray &block, const CopyProgress &progress, QString &keptAside) = 0;
+    // has more to tell (what another program wrote, kept aside; a repair
+    // not yet known to be on the disk) returns Yes and says it in `told`.
+    virtual Replaced replaceByNewFile(const QByteArray &block, const CopyProgress &progress, QString &told) = 0;
 
     // In place: the log's one handle for reading and writing, held against
     // every other writer until letOthersIn(). Throws RepairError: the open

@@ -160,10 +160,10 @@ QString prependToFile(const QString &path, const QByteArray &block, const QStrin
     };
     const std::unique_ptr<LogFiles::Log> log = LogFiles::openLog(path, turn);
     const LogFiles::NoteMaker makeNote = [&] { return std::make_unique<LeftoverNote>(stateFolder); };
-    QString keptAside;
+    QString told;
     if (log->chooseMethod(makeNote) == LogFiles::Method::NewFile
-        && log->replaceByNewFile(block, progress, keptAside) == LogFiles::Replaced::Yes) {
-        return keptAside.isEmpty() ? QString() : FileErrors::keptAside(keptAside);
+        && log->replaceByNewFile(block, progress, told) == LogFiles::Replaced::Yes) {
+        return told;
     }
     rewriteInPlace(*log, block, stateFolder, progress);
     return {};

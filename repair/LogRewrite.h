@@ -25,6 +25,7 @@
 // settled first. Each system's decision table is in its LogFiles.cpp.
 //
 // Returns what the user is told beside the success: empty, or where bytes
-// that another program wrote to the old log as it was replaced are kept.
+// that another program wrote to the old log as it was replaced are kept, or
+// that the repaired log is not yet known to be on the disk.
 QString prependToFile(const QString &path, const QByteArray &block, const QString &stateFolder,
                       const CopyProgress &progress = {});

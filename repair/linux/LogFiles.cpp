@@ -400,9 +400,9 @@ public:
     }
 
     LogFiles::Replaced replaceByNewFile(const QByteArray &block, const CopyProgress &progress,
-                                        QString &keptAside) override
+                                        QString &told) override
     {
-        if (replaceByRename(block, progress, keptAside))
+        if (replaceByRename(block, progress, told))
             return LogFiles::Replaced::Yes;
         newFile.reset();
         return LogFiles::Replaced::LogUntouched;
@@ -468,7 +468,7 @@ private:
         return held() ? FileErrors::readError() : FileErrors::cannotOpen(log.shownPath);
     }
 
-    bool replaceByRename(const QByteArray &block, const CopyProgress &progress, QString &keptAside)
+    bool replaceByRename(const QByteArray &block, const CopyProgress &progress, QString &told)
     {
         // Written between the look at the log and the lease.
         ::checkUnchanged(log, log.file.get(), log.info, log.info.st_size, writerSeenError());
@@ -493,9 +493,9 @@ private:
         if (!newFile->giveName())
             throw FileErrors::cannotCreate(log.shownPath);
         if (swap.swap == Swap::SecondName)
-            renameOver(block, copied, keptAside);
+            renameOver(block, copied, told);
         else
-            renameAsideThenOver(block, copied, keptAside);
+            renameAsideThenOver(block, copied, told);
         readWatch->release();
         releaseInBackground(std::move(log.file));
         // Let go last: the folder monitor sees the log's name written, the
@@ -519,7 +519,7 @@ private:
 
     // The new file renamed over the log, the old log kept under a second
     // name until it is known to be the log read, untouched since.
-    void renameOver(const QByteArray &block, qint64 copied, QString &keptAside)
+    void renameOver(const QByteArray &block, qint64 copied, QString &told)
     {
         const int folder = log.folder.get();
         const QByteArray second = newFile->name() + LogFiles::OldLogSuffix;
@@ -529,7 +529,7 @@ private:
             // No second name after all (or the log has as many as it may):
             // the old log is renamed aside instead.
             if (errno == EPERM || errno == EMLINK || errno == EOPNOTSUPP || errno == ENOSYS)
-                return renameAsideThenOver(block, copied, keptAside);
+                return renameAsideThenOver(block, copied, told);
             throw FileErrors::cannotCreate(log.shownPath);
         }
         const auto giveUpSecondName = [&] {
@@ -563,14 +563,14 @@ private:
         // The new file's name went with the rename; the old log's second
         // name stays noted until it goes.
         newFile->renamedAway(second);
-        settleOldLog(second, block, copied, keptAside);
+        settleOldLog(second, block, copied, told);
     }
 
     // Where names cannot be linked: the old log renamed aside, then the new
     // file renamed to the log's name where nothing took it in between. For
     // that moment the log has no name; a chat client that makes the log anew
     // then keeps its own, and the old log stays aside for the user.
-    void renameAsideThenOver(const QByteArray &block, qint64 copied, QString &keptAside)
+    void renameAsideThenOver(const QByteArray &block, qint64 copied, QString &told)
     {
         const QByteArray aside = newFile->name() + LogFiles::OldLogSuffix;
         noteReplace(aside, block);
@@ -595,7 +595,7 @@ private:
         newFile->renamedAway(aside);
         // The renames moved the old log's change time: from here on its
         // length and last-write time are compared.
-        settleOldLog(aside, block, copied, keptAside);
+        settleOldLog(aside, block, copied, told);
     }
 
     QString shownPathOf(const QByteArray &name) const
@@ -610,7 +610,7 @@ private:
     // the name, which is the user's log now: what another program appended
     // to the old log is added at its end; anything else it wrote is kept
     // under `aside`, which the user is told of.
-    void settleOldLog(const QByteArray &aside, const QByteArray &block, qint64 copied, QString &keptAside)
+    void settleOldLog(const QByteArray &aside, const QByteArray &block, qint64 copied, QString &told)
     {
         if (held()) {
             if (!readWatch->writerWaiting()) {
@@ -623,7 +623,7 @@ private:
                 newFile->forgetName();
                 throw FileErrors::readError();
             }
-            keepAside(aside, keptAside);
+            keepAside(aside, told);
             return;
         }
         // The rename moved the old log's change time: its length and
@@ -643,7 +643,7 @@ private:
             removeAside(aside);
             return;
         }
-        keepAside(aside, keptAside);
+        keepAside(aside, told);
     }
 
     void removeAside(const QByteArray &aside)
@@ -654,9 +654,9 @@ private:
             newFile->leaveToStart();
     }
 
-    void keepAside(const QByteArray &aside, QString &keptAside)
+    void keepAside(const QByteArray &aside, QString &told)
     {
-        keptAside = shownPathOf(aside);
+        told = FileErrors::keptAside(shownPathOf(aside));
         newFile->forgetName();
     }
 

@@ -649,7 +649,8 @@ bool diskFull(DWORD error)
 }
 
 // False where the log is left as it was for a rewrite in place.
-bool replaceByNewFile(FoundLog &log, NewFile &newFile, const QByteArray &block, const CopyProgress &progress)
+bool replaceByNewFile(FoundLog &log, NewFile &newFile, const QByteArray &block, const CopyProgress &progress,
+                      QString &told)
 {
     const auto cleanUp = qScopeGuard([&] { discardNewFile(newFile); });
     const qint64 total = block.size() + log.identity.size;
@@ -748,9 +749,10 @@ bool replaceByNewFile(FoundLog &log, NewFile &newFile, const QByteArray &block, 
             break;
         }
         // Neither flushed nor moved back (a sync client holds the new log,
-        // or it is written already): the repaired log keeps the name, and is
-        // what the user is told of. The note stays, and a start removes the
-        // old log once it finds the repaired one at the name.
+        // or it is written already): the repaired log keeps the name, and the
+        // user is told that the disk did not confirm it. The note stays, and a
+        // start removes the old log once it finds the repaired one at the name.
+        told = FileErrors::notKnownOnDisk(QString::fromStdWString(backupPath));
         if (progress)
             progress(block.size() + copied, block.size() + copied);
         return true;
@@ -785,10 +787,10 @@ public:
                                                                           : LogFiles::Method::InPlace;
     }
 
-    LogFiles::Replaced replaceByNewFile(const QByteArray &block, const CopyProgress &progress, QString &) override
+    LogFiles::Replaced replaceByNewFile(const QByteArray &block, const CopyProgress &progress, QString &told) override
     {
-        return ::replaceByNewFile(log, newFile, block, progress) ? LogFiles::Replaced::Yes
-                                                                 : LogFiles::Replaced::LogUntouched;
+        return ::replaceByNewFile(log, newFile, block, progress, told) ? LogFiles::Replaced::Yes
+                                                                       : LogFiles::Replaced::LogUntouched;
     }
 
     BackupFiles::Native openForRewrite() override

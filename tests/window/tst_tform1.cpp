@@ -6,6 +6,7 @@
 #include "WrapLabel.h"
 
 #include <QAccessible>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QThread>
 #include <QFontDatabase>
@@ -29,6 +30,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#endif
+#ifdef Q_OS_WIN
+#include <windows.h>
 #endif
 
 using namespace Qt::StringLiterals;
@@ -77,6 +81,20 @@ private Q_SLOTS:
     void longPathsWrapInsideTheLabel_data();
     void longPathsWrapInsideTheLabel();
 };
+
+namespace {
+
+bool makeHardLink(const QString &existing, const QString &link)
+{
+#ifdef Q_OS_WIN
+    return CreateHardLinkW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(link).utf16()),
+                           reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(existing).utf16()), nullptr);
+#else
+    return ::link(QFile::encodeName(existing).constData(), QFile::encodeName(link).constData()) == 0;
+#endif
+}
+
+} // namespace
 
 void TestMainWindow::initTestCase()
 {
@@ -308,9 +326,7 @@ void TestMainWindow::windowAnswersWhileARepairRuns()
     const QByteArray old(3 << 20, 'o');
     f.form->CurrentFile = f.writeLog(u"a.nylg"_s, old);
     // A second name: the log is rewritten in place, step by step.
-    QCOMPARE(::link(QFile::encodeName(f.form->CurrentFile).constData(),
-                    QFile::encodeName(f.logPath(u"c.nylg"_s)).constData()),
-             0);
+    QVERIFY(makeHardLink(f.form->CurrentFile, f.logPath(u"c.nylg"_s)));
 
     std::atomic<bool> held = false;
     std::atomic<bool> released = false;
