@@ -11,6 +11,7 @@
 #include "HeaderBlock.h"
 #include "InPlaceBackup.h"
 #include "LogRewrite.h"
+#include "HardLink.h"
 #include "RecordText.h"
 #include "RepairError.h"
 #include "RepairSettings.h"
@@ -80,19 +81,6 @@ using RewriteSteps::Step;
 struct Unexpected
 {
 };
-
-// A second name for the log: a new file put in its place would leave that
-// name holding the old bytes, so a log with one is rewritten in place on
-// every system.
-bool hardLink(const QString &existing, const QString &link)
-{
-#ifdef Q_OS_WIN
-    return CreateHardLinkW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(link).utf16()),
-                           reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(existing).utf16()), nullptr);
-#else
-    return ::link(QFile::encodeName(existing).constData(), QFile::encodeName(link).constData()) == 0;
-#endif
-}
 
 void addStepRows()
 {
@@ -206,7 +194,7 @@ private slots:
         QVERIFY(writeFile(m_log, m_old));
         // A second name keeps every repair of the log in place.
         m_link = m_dir.filePath(u"ログ/second name.nylg"_s);
-        QVERIFY(hardLink(m_log, m_link));
+        QVERIFY(makeHardLink(m_log, m_link));
         QVERIFY(QDir().mkpath(m_dir.filePath(u"program"_s)));
     }
 

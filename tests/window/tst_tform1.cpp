@@ -1,5 +1,6 @@
 #include "WindowFixture.h"
 
+#include "HardLink.h"
 #include "InterfaceLanguage.h"
 #include "ProgressWindow.h"
 #include "RewriteSteps.h"
@@ -31,9 +32,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 #endif
-#ifdef Q_OS_WIN
-#include <windows.h>
-#endif
+
 
 using namespace Qt::StringLiterals;
 using Call = RecordingDialogs::Call;
@@ -81,20 +80,6 @@ private Q_SLOTS:
     void longPathsWrapInsideTheLabel_data();
     void longPathsWrapInsideTheLabel();
 };
-
-namespace {
-
-bool makeHardLink(const QString &existing, const QString &link)
-{
-#ifdef Q_OS_WIN
-    return CreateHardLinkW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(link).utf16()),
-                           reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(existing).utf16()), nullptr);
-#else
-    return ::link(QFile::encodeName(existing).constData(), QFile::encodeName(link).constData()) == 0;
-#endif
-}
-
-} // namespace
 
 void TestMainWindow::initTestCase()
 {
