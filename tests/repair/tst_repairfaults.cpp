@@ -68,6 +68,7 @@ enum class Call {
     RenamedOnto,
     // pwritev2 with RWF_APPEND.
     Append,
+    Flistxattr,
 };
 
 // Fails the calls of one kind on files whose path contains one of `pathParts`:
@@ -367,6 +368,14 @@ int fcntl(int fd, int command, ...)
     }
     static const auto real = next<int (*)(int, int, ...)>("fcntl");
     return real(fd, command, argument);
+}
+
+ssize_t flistxattr(int fd, char *names, size_t size) noexcept
+{
+    if (shouldFail(Call::Flistxattr, pathOfDescriptor(fd)))
+        return -1;
+    static const auto real = next<ssize_t (*)(int, char *, size_t)>("flistxattr");
+    return real(fd, names, size);
 }
 
 int fstatfs(int fd, struct statfs *info) noexcept
@@ -670,6 +679,8 @@ private Q_SLOTS:
     void writerWithoutLease();
     void keepsRecording_data();
     void keepsRecording();
+    void attributesThatCannotBeListed_data();
+    void attributesThatCannotBeListed();
     void stateFolderTakesNoNote_data();
     void stateFolderTakesNoNote();
     void fileSystemWithoutUnnamedFiles_data();
@@ -1617,6 +1628,38 @@ void TestRepairFaults::keepsRecording()
         QCOMPARE(thrown, refused);
     QVERIFY2(thrown.isEmpty() || thrown == refused, qPrintable(thrown));
     QCOMPARE(readBytes(files.log), (thrown.isEmpty() ? DefaultBlock : QByteArray()) + files.old + lines);
+    QCOMPARE(entries(files.state), QStringList());
+}
+
+void TestRepairFaults::attributesThatCannotBeListed_data()
+{
+    QTest::addColumn<Lease>("lease");
+    QTest::addColumn<QString>("error");
+    // A new file could not be given what cannot be read: none is made.
+    QTest::newRow("a lease: rewritten in place, the attributes kept") << Lease::System << QString();
+    QTest::newRow("no lease (EINVAL): refused, untouched") << Lease::StandIn << CannotCreate;
+}
+
+// Listing the log's extended attributes fails with an error other than "not
+// supported", as an SMB home through FUSE answers EIO: the log is repaired in
+// place where a lease holds others off, or refused; either way nothing is
+// left beside it, not even an empty new file.
+void TestRepairFaults::attributesThatCannotBeListed()
+{
+    QFETCH(Lease, lease);
+    QFETCH(QString, error);
+    Case files;
+    QVERIFY(files.make(false, 43));
+    WithoutLease withoutLease(lease);
+    setFault(Fault{Call::Flistxattr, {QFile::encodeName(files.log)}, 1, -1, EIO, {}});
+    const QString thrown = files.repair();
+    setFaults({});
+    withoutLease.end();
+
+    QCOMPARE(thrown, QString(error).replace(u"%log"_s, files.log));
+    QCOMPARE(readBytes(files.log), error.isEmpty() ? DefaultBlock + files.old : files.old);
+    QCOMPARE(entries(files.root.path()), (QStringList{u"a.nylg"_s, u"program"_s}));
+    QCOMPARE(files.start(), QStringList());
     QCOMPARE(entries(files.state), QStringList());
 }
 
