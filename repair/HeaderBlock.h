@@ -10,3 +10,6 @@ QStringList headerBlockLines(const RepairSettings &settings);
 
 // Every line followed by CR LF, as single-byte ASCII.
 QByteArray headerBlockBytes(const QStringList &lines);
+// Where each whole header block that `head` starts with ends, from 0 (no
+// block) on: a log repaired several times begins with several.
+QList<qsizetype> headerBlockEnds(const QByteArray &head);

@@ -2,6 +2,7 @@
 
 #include "FileErrors.h"
 #include "FileNameBytes.h"
+#include "HeaderBlock.h"
 #include "RecordText.h"
 #include "SameBytes.h"
 #include "SmallFile.h"
@@ -11,6 +12,8 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 
 using namespace Qt::StringLiterals;
@@ -78,8 +81,10 @@ bool removeOwnTemporary(const QString &path)
 }
 
 // The log's name holds the block followed by every byte of the moved-aside
-// log: removing that one loses nothing. Told by the bytes, not by IDs, which
-// a rename changes on FAT and which some volumes do not give.
+// log, behind the blocks of later repairs perhaps (another window that
+// waited for this one's turn repaired the log it left): removing that one
+// loses nothing. Told by the bytes, not by IDs, which a rename changes on FAT
+// and which some volumes do not give.
 bool holdsBlockThenOld(const Note &note)
 {
     const File log = BackupFiles::openToRead(note.log);
@@ -90,9 +95,18 @@ bool holdsBlockThenOld(const Note &note)
     const std::optional<BackupFiles::Identity> oldIdentity = BackupFiles::identify(old.get());
     if (!logIdentity || !oldIdentity || logIdentity->size < note.block.size() + oldIdentity->size)
         return false;
-    QByteArray head(note.block.size(), Qt::Uninitialized);
-    return BackupFiles::readAt(log.get(), head.data(), head.size(), 0) == head.size() && head == note.block
-        && sameBytes(log.get(), note.block.size(), old.get(), 0, oldIdentity->size);
+    // As many later blocks as a user could have added, and more.
+    constexpr qint64 LongestHead = 64 << 10;
+    QByteArray head(std::min(logIdentity->size, LongestHead), Qt::Uninitialized);
+    if (BackupFiles::readAt(log.get(), head.data(), head.size(), 0) != head.size())
+        return false;
+    for (const qsizetype at : headerBlockEnds(head)) {
+        if (head.mid(at, note.block.size()) == note.block && logIdentity->size >= at + note.block.size() + oldIdentity->size
+            && sameBytes(log.get(), at + note.block.size(), old.get(), 0, oldIdentity->size)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The two names hold the same bytes: one of them goes and nothing is lost.
@@ -235,7 +249,11 @@ void LeftoverNote::keep()
     m_path.clear();
 }
 
-QStringList settleLeftoverFiles(const QString &stateFolder)
+namespace {
+
+// Settles the notes in the state folder that no running repair holds and
+// that `mine` takes, and returns what the user is to be told.
+QStringList settleNotes(const QString &stateFolder, const std::function<bool(const Note &)> &mine, bool quietly)
 {
     QStringList messages;
     const QDir dir(stateFolder);
@@ -251,10 +269,18 @@ QStringList settleLeftoverFiles(const QString &stateFolder)
         // Held by a repair running now: not waited for.
         if (held.how != BackupFiles::Opened::Yes)
             continue;
-        const QByteArray text = readSmallFile(held.file.get());
+        const std::optional<Note> note = parseNote(readSmallFile(held.file.get()));
+        if (note && !mine(*note))
+            continue;
         bool settled = true;
-        if (const std::optional<Note> note = parseNote(text))
-            settled = settle(*note, messages);
+        if (note) {
+            QStringList told;
+            settled = settle(*note, told);
+            // What would be told waits for a start, which tells it.
+            if (quietly && !told.isEmpty())
+                settled = false;
+            messages += told;
+        }
         // A note that cannot be read was cut off before its file had a name:
         // the note is written to the disk first.
         if (!settled)
@@ -263,4 +289,28 @@ QStringList settleLeftoverFiles(const QString &stateFolder)
         BackupFiles::removeDurably(path);
     }
     return messages;
+}
+
+} // namespace
+
+QStringList settleLeftoverFiles(const QString &stateFolder)
+{
+    return settleNotes(stateFolder, [](const Note &) { return true; }, false);
+}
+
+void settleLeftoverFilesOf(const QString &stateFolder, const QString &logPath, const BackupFiles::Identity &logIdentity)
+{
+    settleNotes(
+        stateFolder,
+        [&](const Note &note) {
+            if (note.log.isEmpty())
+                return false;
+            if (note.log == logPath)
+                return true;
+            const File named = BackupFiles::openToRead(note.log);
+            const std::optional<BackupFiles::Identity> identity
+                = named.isOpen() ? BackupFiles::identify(named.get()) : std::nullopt;
+            return identity && identity->sameFile(logIdentity);
+        },
+        true);
 }

@@ -69,3 +69,9 @@ private:
 // stick unplugged, a share offline, a disk absent from its mount folder)
 // stays for a later start, and is not waited for. Returns one message per log kept aside.
 QStringList settleLeftoverFiles(const QString &stateFolder);
+
+// The same for the notes of one log's replaces alone, matched by its path or
+// the file it is, as a repair does once it has the log's turn: what another
+// instance that ended part-way left beside it goes first. Only what settles
+// without a word: the rest waits for a start, which tells of it.
+void settleLeftoverFilesOf(const QString &stateFolder, const QString &logPath, const BackupFiles::Identity &logIdentity);

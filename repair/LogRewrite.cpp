@@ -154,6 +154,7 @@ QString prependToFile(const QString &path, const QByteArray &block, const QStrin
             progress(0, WaitingForTurn);
     };
     turn.settle = [&](const QString &recordedPath, const BackupFiles::Identity &identity) {
+        settleLeftoverFilesOf(stateFolder, recordedPath, identity);
         const QString pending = settleInterruptedRewritesOf(stateFolder, recordedPath, identity);
         if (!pending.isEmpty())
             throw FileErrors::oldBytesKeptAt(FileErrors::cannotCreate(path).text(), pending);

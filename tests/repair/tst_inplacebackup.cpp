@@ -10,8 +10,9 @@
 #include "FileErrors.h"
 #include "HeaderBlock.h"
 #include "InPlaceBackup.h"
-#include "LogRewrite.h"
+#include "InterruptedRepairs.h"
 #include "HardLink.h"
+#include "LogRewrite.h"
 #include "RecordText.h"
 #include "RepairError.h"
 #include "RepairSettings.h"
@@ -207,6 +208,42 @@ private slots:
 
     // What a start finds after the cut, beside the same cut where the log is
     // as the repair left it.
+    // A replace cut off before the old log's second name went, then the log
+    // repaired again by another window (its block before the first one's):
+    // the start removes the old log where every byte of it follows the
+    // blocks, and keeps it, saying where, where it holds more.
+    void oldLogOfAReplaceCutOffThenRepairedAgain_data()
+    {
+        QTest::addColumn<QByteArray>("oldLog");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("its bytes behind both blocks: removed") << QByteArray() << true;
+        QTest::newRow("a line more than the log holds: kept, told") << QByteArray("a line more\n") << false;
+    }
+    void oldLogOfAReplaceCutOffThenRepairedAgain()
+    {
+        QFETCH(QByteArray, oldLog);
+        QFETCH(bool, removed);
+        const QByteArray first = headerBlockBytes(headerBlockLines({900, 1200, 6000, 1}));
+        const QByteArray second = headerBlockBytes(headerBlockLines({700, 1200, 6000, 1}));
+        QVERIFY(writeFile(m_log, second + first + m_old));
+        const QString aside = QFileInfo(m_log).path() + u"/.zeved-Ab12Cd.old"_s;
+        QVERIFY(writeFile(aside, m_old + oldLog));
+        QVERIFY(QDir().mkpath(m_state));
+        QVERIFY(writeFile(m_state + u"/leftover-0a1b2c3d"_s,
+                          recordText("zeved leftovers 1",
+                                     {{"new", QFile::encodeName(QFileInfo(m_log).path() + u"/.zeved-Ab12Cd"_s)},
+                                      {"log", QFile::encodeName(m_log)},
+                                      {"old", QFile::encodeName(aside)},
+                                      {"block", first}})));
+
+        const QStringList told = RestoreInterruptedRepairs(m_state);
+
+        QCOMPARE(QFile::exists(aside), !removed);
+        QCOMPARE(read(m_log), second + first + m_old);
+        QCOMPARE(told, removed ? QStringList() : QStringList{FileErrors::interruptedRepairNotUndone(m_log, aside)});
+        QCOMPARE(entries(m_state), QStringList());
+    }
+
     void foundAtTheStart_data()
     {
         QTest::addColumn<QString>("found");
