@@ -3,12 +3,15 @@
 #include <QApplication>
 #include <QEvent>
 #include <QEventLoop>
+#include <QScopedValueRollback>
 #include <QTimer>
 
+#include <QThread>
+
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace {
 
@@ -62,7 +65,14 @@ void AnsweringWork::run(const std::function<void(const Report &report)> &work, c
         done = nowDone;
         total = nowTotal;
     };
+    // Showing handles events (a modal progress window's repaint), among them
+    // this timer's next: not shown again from inside, which would nest
+    // without end where the system delivers a timer inside its own handler.
+    bool showing = false;
     const auto showReport = [&] {
+        if (showing)
+            return;
+        const QScopedValueRollback<bool> inside(showing, true);
         qint64 shownDone = 0;
         qint64 shownTotal = 0;
         {
@@ -83,27 +93,26 @@ void AnsweringWork::run(const std::function<void(const Report &report)> &work, c
     QObject::connect(&tick, &QTimer::timeout, &loop, showReport);
     tick.start();
     std::exception_ptr failure;
-    const auto runWork = [&] {
+    std::atomic<bool> ended = false;
+    // A thread of Qt's own: one the system made without it would have Qt
+    // tidy up after it as it ends, which on Windows waits for this thread.
+    const std::unique_ptr<QThread> worker(QThread::create([&] {
         try {
             work(report);
         } catch (...) {
             failure = std::current_exception();
         }
-        // Queued: where the work ends before the loop runs, the loop ends at once.
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-    };
-    std::thread worker;
-    try {
-        worker = std::thread(runWork);
-    } catch (const std::system_error &) {
-        // No thread to spare: the work runs here, the windows waiting for it.
-        runWork();
-    }
+        ended = true;
+    }));
+    QObject::connect(worker.get(), &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    worker->start();
     // Shown at once, before the first event: a window due now is up then.
+    // Showing handles events, the end of quick work among them, which then
+    // leaves no loop to run.
     showReport();
-    loop.exec();
-    if (worker.joinable())
-        worker.join();
+    if (!ended)
+        loop.exec();
+    worker->wait();
     g_running = wasRunning;
     showReport();
     if (failure)
