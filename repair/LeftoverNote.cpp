@@ -265,6 +265,11 @@ QStringList settleNotes(const QString &stateFolder, const std::function<bool(con
     const QStringList names = dir.entryList({NotePrefix + u'*'}, QDir::Files | QDir::Hidden | QDir::System);
     for (const QString &name : names) {
         const QString path = dir.filePath(name);
+        // Looked at first without holding it, so that a repair letting go of
+        // a note that is not this call's is never kept from removing it.
+        const std::optional<Note> peeked = parseNote(readSmallFile(path));
+        if (peeked && !mine(*peeked))
+            continue;
         BackupFiles::OpenedFile held = BackupFiles::openHeld(path);
         // Held by a repair running now: not waited for.
         if (held.how != BackupFiles::Opened::Yes)
