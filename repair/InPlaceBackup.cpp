@@ -267,18 +267,6 @@ bool InPlaceBackup::complete()
     return true;
 }
 
-void InPlaceBackup::keepForUser()
-{
-    m_kept = true;
-    if (m_record.isEmpty())
-        return;
-    m_recordFile = File();
-    // Where this fails the record stays pending: a start finds the log
-    // written by someone else, leaves it and tells of the copy once more.
-    BackupFiles::renameDurably(m_record, m_record + FailedSuffix);
-    m_record.clear();
-}
-
 void InPlaceBackup::discard()
 {
     if (!m_record.isEmpty()) {

@@ -80,10 +80,6 @@ public:
     void discard();
     // Leaves copy and record where they are: the next start puts the log back.
     void keep() { m_kept = true; }
-    // Another program wrote the log, and what it wrote stays: no start may
-    // put the old bytes over it. The copy stays for the user, who is told of
-    // it now; its record is kept only to be cleared once the copy is gone.
-    void keepForUser();
 
 private:
     void removeCopy();

@@ -31,10 +31,8 @@ NewFile::NewFile(int folder, const QByteArray &folderPath, mode_t mode, const Lo
     if (m_file.isOpen() || !makesNoUnnamedFile(errno))
         return;
 
-    if (!openNote()) {
-        m_stateFolderFailed = true;
+    if (!openNote())
         return;
-    }
     // The name is written down before the file is made under it.
     for (int attempt = 0; attempt < UnixFile::RetryLimit; ++attempt) {
         const QByteArray name = UnixFile::temporaryName();

@@ -27,9 +27,6 @@ public:
     NewFile &operator=(const NewFile &) = delete;
 
     bool isOpen() const { return m_file.isOpen(); }
-    // Where it could not be made, whether the state folder refused the note
-    // (a full disk, no right to write there) rather than the folder the file.
-    bool stateFolderFailed() const { return m_stateFolderFailed; }
     int fd() const { return m_file.get(); }
 
     // Gives the file its temporary name in the folder, where it has none yet.
@@ -73,5 +70,4 @@ private:
     // The note naming its temporary name, once it has or is about to have one.
     std::unique_ptr<LogFiles::Note> m_note;
     QString m_noteFolder;
-    bool m_stateFolderFailed = false;
 };
