@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QEventLoop>
+#include <QScopeGuard>
 #include <QScopedValueRollback>
 #include <QTimer>
 
@@ -87,6 +88,11 @@ void AnsweringWork::run(const std::function<void(const Report &report)> &work, c
     const InputHeldOff heldOff;
     const bool wasRunning = g_running;
     g_running = true;
+    if (!AnsweringWork::workHasAThreadOfItsOwn()) {
+        const auto restore = qScopeGuard([&] { g_running = wasRunning; });
+        work(progress ? progress : Report([](qint64, qint64) {}));
+        return;
+    }
     QEventLoop loop;
     QTimer tick;
     tick.setInterval(50);

@@ -122,16 +122,6 @@ bool sameContent(const QString &one, const QString &other)
     return a && b && a->size == b->size && sameBytes(first.get(), 0, second.get(), 0, a->size);
 }
 
-// The new file that never reached the log's name: the block, then every byte
-// the log has now.
-bool holdsBlockThenLog(const Note &note, const QString &candidate)
-{
-    Note swapped = note;
-    swapped.log = candidate;
-    swapped.movedAside = note.log;
-    return holdsBlockThenOld(swapped);
-}
-
 // Settles what one note names; false where it stays for a later start.
 bool settle(const Note &note, QStringList &messages)
 {
@@ -143,7 +133,7 @@ bool settle(const Note &note, QStringList &messages)
         return false;
     if (note.log.isEmpty()) {
         // Ended before any replace: the new file alone, if it was made.
-        return removeOwnTemporary(note.newFile + QLatin1String(LogFiles::ExchangeProbeSuffix))
+        return removeOwnTemporary(note.newFile + QLatin1String(LogFiles::SecondNameProbeSuffix))
             && removeOwnTemporary(note.newFile + QLatin1String(LogFiles::OldLogSuffix)) && removeOwnTemporary(note.newFile);
     }
     // Cut off inside the replace: the log moved aside, the new file not
@@ -152,17 +142,13 @@ bool settle(const Note &note, QStringList &messages)
         BackupFiles::renameIfFree(note.movedAside, note.log);
     if (!BackupFiles::exists(note.log) && BackupFiles::exists(note.movedAside))
         return false;
-    // Where the old log is to have the new file's own name (an exchange),
-    // that name holds one or the other, and is told by its bytes below.
-    if (note.newFile != note.movedAside && !removeOwnTemporary(note.newFile))
+    if (!removeOwnTemporary(note.newFile))
         return false;
     if (!BackupFiles::exists(note.movedAside))
         return true;
     // Removed only where every byte it holds is under the log's name too: a
-    // second name of the log, the old log now behind the block, or the new
-    // file that never took the log's place.
-    if (sameContent(note.log, note.movedAside) || holdsBlockThenOld(note)
-        || (note.newFile == note.movedAside && holdsBlockThenLog(note, note.movedAside))) {
+    // second name of the log, or the old log now behind the block.
+    if (sameContent(note.log, note.movedAside) || holdsBlockThenOld(note)) {
         return removeOwnTemporary(note.movedAside);
     }
     messages.append(FileErrors::interruptedRepairNotUndone(note.log, note.movedAside));

@@ -63,9 +63,10 @@ using NoteMaker = std::function<std::unique_ptr<Note>()>;
 
 // Names a repair may give beside its new file, the new file's name followed
 // by one of these, which the new file's note covers too: an empty file that
-// asks whether the file system exchanges or links names, and a second name
-// of the old log that keeps it while the new file is renamed over the log.
-inline constexpr char ExchangeProbeSuffix[] = ".probe";
+// asks whether the file system gives a file a second name, and the old log's
+// second name (or the name it is renamed aside to) while the new file is
+// renamed to the log's.
+inline constexpr char SecondNameProbeSuffix[] = ".probe";
 inline constexpr char OldLogSuffix[] = ".old";
 
 enum class Method { NewFile, InPlace };

@@ -302,7 +302,7 @@ struct SwapAnswer
 
 SwapAnswer swapOf(const FoundLog &log, NewFile &newFile)
 {
-    const QByteArray probe = newFile.name() + LogFiles::ExchangeProbeSuffix;
+    const QByteArray probe = newFile.name() + LogFiles::SecondNameProbeSuffix;
     const QByteArray second = newFile.name() + LogFiles::OldLogSuffix;
     const int folder = log.folder.get();
     Fd made(UnixFile::retrying([&] {

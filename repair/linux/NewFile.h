@@ -15,8 +15,8 @@
 // then leaves nothing behind. Where the file system makes no unnamed file, it
 // has a temporary name from the start. Either way the temporary name is
 // written down in the state folder before any file has it, so that the next
-// start removes what a process killed before the end left under it (the new
-// file, or the old one the exchange gave that name).
+// start removes what a process killed before the end left under it: the new
+// file, or the old log's second name where every byte of it is the log's.
 class NewFile
 {
 public:
@@ -52,8 +52,8 @@ public:
     void renamedAway(const QByteArray &leftBehind) { m_name = leftBehind; }
 
     // The name now belongs to a file that must go but could not be removed
-    // now (the old log an exchange gave it): its note stays, so that the
-    // next start removes it.
+    // now (the old log's second name): its note stays, so that the
+    // next start settles it.
     void leaveToStart();
 
 private:

@@ -8,6 +8,7 @@
 
 #include "BackupFiles.h"
 #include "FileErrors.h"
+#include "FileNameBytes.h"
 #include "HeaderBlock.h"
 #include "InPlaceBackup.h"
 #include "InterruptedRepairs.h"
@@ -231,9 +232,9 @@ private slots:
         QVERIFY(QDir().mkpath(m_state));
         QVERIFY(writeFile(m_state + u"/leftover-0a1b2c3d"_s,
                           recordText("zeved leftovers 1",
-                                     {{"new", QFile::encodeName(QFileInfo(m_log).path() + u"/.zeved-Ab12Cd"_s)},
-                                      {"log", QFile::encodeName(m_log)},
-                                      {"old", QFile::encodeName(aside)},
+                                     {{"new", FileNameBytes::encode(QFileInfo(m_log).path() + u"/.zeved-Ab12Cd"_s)},
+                                      {"log", FileNameBytes::encode(m_log)},
+                                      {"old", FileNameBytes::encode(aside)},
                                       {"block", first}})));
 
         const QStringList told = RestoreInterruptedRepairs(m_state);
