@@ -402,10 +402,10 @@ public:
     LogFiles::Replaced replaceByNewFile(const QByteArray &block, const CopyProgress &progress,
                                         QString &told) override
     {
-        if (replaceByRename(block, progress, told))
-            return LogFiles::Replaced::Yes;
-        newFile.reset();
-        return LogFiles::Replaced::LogUntouched;
+        // Where names cannot be linked the old log is renamed aside: once
+        // begun, a replace never falls back to in place.
+        replaceByRename(block, progress, told);
+        return LogFiles::Replaced::Yes;
     }
 
     BackupFiles::Native openForRewrite() override
@@ -468,7 +468,7 @@ private:
         return held() ? FileErrors::readError() : FileErrors::cannotOpen(log.shownPath);
     }
 
-    bool replaceByRename(const QByteArray &block, const CopyProgress &progress, QString &told)
+    void replaceByRename(const QByteArray &block, const CopyProgress &progress, QString &told)
     {
         // Written between the look at the log and the lease.
         ::checkUnchanged(log, log.file.get(), log.info, log.info.st_size, writerSeenError());
@@ -508,7 +508,6 @@ private:
         UnixFile::syncFolder(UnixFile::folderOf(log.path));
         if (progress)
             progress(block.size() + copied, block.size() + copied);
-        return true;
     }
 
     void noteReplace(const QByteArray &movedAside, const QByteArray &block)
