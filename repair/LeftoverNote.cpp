@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QThread>
 
 #include <algorithm>
 #include <functional>
@@ -223,9 +224,12 @@ void LeftoverNote::drop()
         return;
     // Closed first: a held file cannot be removed on every system. Not made
     // durable: a note that a power cut brings back names only what is gone,
-    // and the next start removes it.
+    // and the next start removes it. Tried again for a moment: another
+    // instance that has the turn of a log reads the notes of its replaces,
+    // and on Windows that keeps a note from going while it reads.
     m_file = File();
-    BackupFiles::removeUnlessHeld(m_path);
+    for (int attempt = 0; attempt < 20 && !BackupFiles::removeUnlessHeld(m_path); ++attempt)
+        QThread::msleep(5);
     m_path.clear();
 }
 
