@@ -116,8 +116,9 @@ enum class LogOpened {
     NotWritable,
     // Another program holds it now: tried again at the next start.
     InUse,
-    // Its folder is not there now, or does not answer soon (a share offline,
-    // a stick unplugged): tried again at the next start, silently.
+    // It, or its folder, is not there now, or does not answer soon (a share
+    // offline, a stick unplugged, a disk absent from its mount folder): tried
+    // again at later starts, the user told once where it stays away.
     Unreachable,
 };
 struct LogToRestore
