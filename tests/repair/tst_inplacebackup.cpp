@@ -540,11 +540,20 @@ private slots:
         QVERIFY(waitUntilHeld(child));
 
         // Ended from another thread once this one waits: on Windows for the
-        // turn, on Linux for the first one's lease or lock.
+        // turn, which it says it does, so the end waits for that word however
+        // slow the machine; on Linux for the first one's lease (said of by
+        // nothing) or lock, so the end comes after a while at the latest.
         std::atomic<bool> waited = false;
         const qint64 pid = child.processId();
         std::thread ender([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+#ifdef Q_OS_WIN
+            const auto patience = std::chrono::seconds(30);
+#else
+            const auto patience = std::chrono::milliseconds(300);
+#endif
+            const auto until = std::chrono::steady_clock::now() + patience;
+            while (!waited && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
 #ifdef Q_OS_WIN
             const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(pid));
             TerminateProcess(process, 9);
