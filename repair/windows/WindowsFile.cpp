@@ -69,14 +69,6 @@ QString upperCasedAsNames(const QString &name)
     return QString::fromStdWString(upper);
 }
 
-bool sameName(const QString &a, const QString &b)
-{
-    const std::wstring first = a.toStdWString();
-    const std::wstring second = b.toStdWString();
-    return CompareStringOrdinal(first.c_str(), int(first.size()), second.c_str(), int(second.size()), TRUE)
-        == CSTR_EQUAL;
-}
-
 bool writeAll(HANDLE file, const char *data, qint64 size)
 {
     while (size > 0) {

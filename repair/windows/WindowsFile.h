@@ -48,9 +48,6 @@ QString finalPath(HANDLE file);
 // A name as the file system compares names: without case, upper-cased by
 // the system's own table, the same in every locale.
 QString upperCasedAsNames(const QString &name);
-// Whether two names are one name to the file system (CompareStringOrdinal
-// without case).
-bool sameName(const QString &a, const QString &b);
 
 // Writes exactly `size` bytes at the handle's position; false on any failure.
 bool writeAll(HANDLE file, const char *data, qint64 size);
