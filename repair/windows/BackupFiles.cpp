@@ -95,7 +95,7 @@ bool writeAt(Native file, const QByteArray &data, qint64 offset)
 
 qint64 readAt(Native file, char *data, qint64 size, qint64 offset)
 {
-    return WindowsFile::readUpToAt(handle(file), data, size, offset);
+    return WindowsFile::readUpTo(handle(file), data, size, offset);
 }
 
 bool resize(Native file, qint64 size)
@@ -195,19 +195,13 @@ bool removeEmptyFolder(const QString &path)
 File lockFolder(const QString &folder, FolderUse use)
 {
     const std::wstring path = wide(QDir(folder).filePath(FolderLockName));
-    const auto open = [&](DWORD access, DWORD sharing) {
-        return CreateFileW(path.c_str(), access | DELETE, sharing, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_FLAG_DELETE_ON_CLOSE,
-                           nullptr);
-    };
+    const DWORD flags = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_FLAG_DELETE_ON_CLOSE;
     if (use == FolderUse::Sweeping)
-        return File(native(open(GENERIC_READ | GENERIC_WRITE, 0)));
-    HANDLE opened = INVALID_HANDLE_VALUE;
-    WindowsFile::retryWhileBusy([&] {
-        opened = open(GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
-        return opened != INVALID_HANDLE_VALUE;
-    });
-    return File(native(opened));
+        return File(native(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                                       flags, nullptr)));
+    return File(native(WindowsFile::openRetrying(path, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                                 OPEN_ALWAYS, flags)
+                           .release()));
 }
 
 std::optional<quint64> folderVolume(const QString &folder)
@@ -261,13 +255,8 @@ LogToRestore openLogToRestore(const QString &path)
         log.how = LogOpened::NotWritable;
         return log;
     }
-    HANDLE opened = INVALID_HANDLE_VALUE;
-    WindowsFile::retryWhileBusy([&] {
-        opened = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        return opened != INVALID_HANDLE_VALUE;
-    });
-    log.file = File(native(opened));
+    log.file = File(
+        native(WindowsFile::openRetrying(wide(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ).release()));
     log.how = log.file.isOpen() ? LogOpened::Yes : notOpened(GetLastError());
     return log;
 }

@@ -17,7 +17,7 @@ qint64 copyToEnd(HANDLE from, qint64 fromOffset, HANDLE to, qint64 toOffset,
     const auto buffer = std::make_unique<char[]>(size_t(ChunkSize));
     qint64 copied = 0;
     for (;;) {
-        const qint64 got = WindowsFile::readUpToAt(from, buffer.get(), ChunkSize, fromOffset + copied);
+        const qint64 got = WindowsFile::readUpTo(from, buffer.get(), ChunkSize, fromOffset + copied);
         if (got < 0)
             throw FileErrors::readError();
         if (got == 0)

@@ -165,13 +165,8 @@ bool namesADevice(const QString &path)
 
 Handle openShared(const std::wstring &path, DWORD access, DWORD sharing)
 {
-    HANDLE opened = INVALID_HANDLE_VALUE;
-    WindowsFile::retryWhileBusy([&] {
-        opened = CreateFileW(path.c_str(), access, sharing, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-        return opened != INVALID_HANDLE_VALUE;
-    });
-    return Handle(opened);
+    return WindowsFile::openRetrying(path, access, sharing, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
 }
 
 bool isNotFound(DWORD error)
@@ -352,7 +347,8 @@ FoundLog openLog(const QString &path, const LogFiles::Turn &waitForTurn)
         // The file opened must be the one whose turns are had.
         if (stillTheFile(named, log.identity) && turnKeys(log.canonicalPath, log.identity) == turnsHad) {
             const QString name = QFileInfo(QDir::fromNativeSeparators(log.canonicalPath)).fileName();
-            log.nameInFolder = WindowsFile::win32Path(QDir(log.folder).filePath(name.isEmpty() ? QFileInfo(log.fullPath).fileName() : name));
+            log.nameInFolder = WindowsFile::win32Path(
+                QDir(log.folder).filePath(name.isEmpty() ? QFileInfo(log.fullPath).fileName() : name));
             log.turns = std::move(turns);
             return log;
         }
@@ -474,13 +470,8 @@ void markForBackup(HANDLE log)
 // ReplaceFileW's REPLACEFILE_WRITE_THROUGH is documented as not supported.
 bool flushName(const std::wstring &path)
 {
-    HANDLE opened = INVALID_HANDLE_VALUE;
-    WindowsFile::retryWhileBusy([&] {
-        opened = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        return opened != INVALID_HANDLE_VALUE;
-    });
-    const Handle file(opened);
+    const Handle file
+        = WindowsFile::openRetrying(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     if (!file.isOpen())
         return false;
     markForBackup(file.get());
@@ -595,36 +586,23 @@ enum class MovedBack {
 MovedBack moveBack(const FoundLog &log, const std::wstring &backupPath, const std::wstring &newPath,
                    const FileIdentity &putThere)
 {
-    HANDLE opened = INVALID_HANDLE_VALUE;
-    WindowsFile::retryWhileBusy([&] {
-        opened = CreateFileW(log.nameInFolder.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        return opened != INVALID_HANDLE_VALUE;
-    });
-    const Handle held(opened);
+    const Handle held
+        = WindowsFile::openRetrying(log.nameInFolder, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE);
     FileIdentity now;
     if (!held.isOpen() || !identify(held.get(), now) || !putThere.unchanged(now))
         return MovedBack::No;
 
     // In one step where the volume renames over a file that is open
     // (NTFS since Windows 10): the name is never without the log.
-    HANDLE aside = INVALID_HANDLE_VALUE;
-    WindowsFile::retryWhileBusy([&] {
-        aside = CreateFileW(backupPath.c_str(), DELETE | SYNCHRONIZE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-        return aside != INVALID_HANDLE_VALUE;
-    });
-    const Handle movedAside(aside);
+    const Handle movedAside = WindowsFile::openRetrying(backupPath, DELETE | SYNCHRONIZE,
+                                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     if (!movedAside.isOpen())
         return MovedBack::No;
-    bool renamed = false;
-    WindowsFile::retryWhileBusy([&] {
-        renamed = renameByHandle(movedAside.get(), RenameInfoEx, RenameReplacing | RenamePosix, log.nameInFolder);
-        return renamed;
-    });
-    if (renamed)
+    if (WindowsFile::retryWhileBusy([&] {
+            return renameByHandle(movedAside.get(), RenameInfoEx, RenameReplacing | RenamePosix, log.nameInFolder);
+        })) {
         return MovedBack::Yes;
+    }
     const DWORD error = GetLastError();
     if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION
         && error != ERROR_CALL_NOT_IMPLEMENTED) {

@@ -69,35 +69,9 @@ QString upperCasedAsNames(const QString &name)
     return QString::fromStdWString(upper);
 }
 
-bool writeAll(HANDLE file, const char *data, qint64 size)
-{
-    while (size > 0) {
-        const DWORD chunk = DWORD(std::min<qint64>(size, 1 << 20));
-        DWORD written = 0;
-        if (!WriteFile(file, data, chunk, &written, nullptr) || written == 0)
-            return false;
-        data += written;
-        size -= written;
-    }
-    return true;
-}
-
-qint64 readUpTo(HANDLE file, char *data, qint64 size)
-{
-    qint64 done = 0;
-    while (done < size) {
-        const DWORD chunk = DWORD(std::min<qint64>(size - done, 1 << 20));
-        DWORD got = 0;
-        if (!ReadFile(file, data + done, chunk, &got, nullptr))
-            return -1;
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return done;
-}
-
 namespace {
+
+constexpr qint64 ChunkSize = 1 << 20;
 
 OVERLAPPED at(qint64 offset)
 {
@@ -109,29 +83,27 @@ OVERLAPPED at(qint64 offset)
 
 } // namespace
 
-bool writeAllAt(HANDLE file, const char *data, qint64 size, qint64 offset)
+bool writeAll(HANDLE file, const char *data, qint64 size, std::optional<qint64> offset)
 {
-    while (size > 0) {
-        const DWORD chunk = DWORD(std::min<qint64>(size, 1 << 20));
-        OVERLAPPED position = at(offset);
+    for (qint64 done = 0; done < size;) {
+        OVERLAPPED position = at(offset.value_or(0) + done);
+        const DWORD chunk = DWORD(std::min(size - done, ChunkSize));
         DWORD written = 0;
-        if (!WriteFile(file, data, chunk, &written, &position) || written == 0)
+        if (!WriteFile(file, data + done, chunk, &written, offset ? &position : nullptr) || written == 0)
             return false;
-        data += written;
-        size -= written;
-        offset += written;
+        done += written;
     }
     return true;
 }
 
-qint64 readUpToAt(HANDLE file, char *data, qint64 size, qint64 offset)
+qint64 readUpTo(HANDLE file, char *data, qint64 size, std::optional<qint64> offset)
 {
     qint64 done = 0;
     while (done < size) {
-        const DWORD chunk = DWORD(std::min<qint64>(size - done, 1 << 20));
-        OVERLAPPED position = at(offset + done);
+        OVERLAPPED position = at(offset.value_or(0) + done);
+        const DWORD chunk = DWORD(std::min(size - done, ChunkSize));
         DWORD got = 0;
-        if (!ReadFile(file, data + done, chunk, &got, &position))
+        if (!ReadFile(file, data + done, chunk, &got, offset ? &position : nullptr))
             return GetLastError() == ERROR_HANDLE_EOF ? done : -1;
         if (got == 0)
             break;
@@ -245,6 +217,16 @@ bool isBusyError(DWORD error, Denial denial)
     if (error == ERROR_ACCESS_DENIED)
         return denial == Denial::MayPass || lastStatus() == StatusDeletePending;
     return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+Handle openRetrying(const std::wstring &path, DWORD access, DWORD sharing, DWORD disposition, DWORD flags)
+{
+    HANDLE opened = INVALID_HANDLE_VALUE;
+    retryWhileBusy([&] {
+        opened = CreateFileW(path.c_str(), access, sharing, nullptr, disposition, flags, nullptr);
+        return opened != INVALID_HANDLE_VALUE;
+    });
+    return Handle(opened);
 }
 
 } // namespace WindowsFile

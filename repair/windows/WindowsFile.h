@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <optional>
 #include <string>
 
 #include <windows.h>
@@ -49,14 +50,16 @@ QString finalPath(HANDLE file);
 // the system's own table, the same in every locale.
 QString upperCasedAsNames(const QString &name);
 
-// Writes exactly `size` bytes at the handle's position; false on any failure.
-bool writeAll(HANDLE file, const char *data, qint64 size);
-// Reads up to `size` bytes at the handle's position, stopping only at the end
-// of the file; -1 on failure.
-qint64 readUpTo(HANDLE file, char *data, qint64 size);
-// The same at an offset, leaving no position to rely on.
-bool writeAllAt(HANDLE file, const char *data, qint64 size, qint64 offset);
-qint64 readUpToAt(HANDLE file, char *data, qint64 size, qint64 offset);
+// Writes exactly `size` bytes at `offset`, leaving no position to rely on, or
+// without one at the handle's position; false on any failure.
+bool writeAll(HANDLE file, const char *data, qint64 size, std::optional<qint64> offset = {});
+inline bool writeAllAt(HANDLE file, const char *data, qint64 size, qint64 offset)
+{
+    return writeAll(file, data, size, offset);
+}
+// Reads up to `size` bytes in the same way, stopping only at the end of the
+// file; -1 on failure.
+qint64 readUpTo(HANDLE file, char *data, qint64 size, std::optional<qint64> offset = {});
 // Sets the file's end.
 bool resize(HANDLE file, qint64 size);
 
@@ -122,5 +125,10 @@ bool retryWhileBusy(Call call, Denial denial = Denial::Stays)
         SetLastError(error);
     }
 }
+
+// CreateFileW, retried as retryWhileBusy retries; GetLastError() tells the
+// last failure.
+Handle openRetrying(const std::wstring &path, DWORD access, DWORD sharing, DWORD disposition = OPEN_EXISTING,
+                    DWORD flags = FILE_ATTRIBUTE_NORMAL);
 
 } // namespace WindowsFile
