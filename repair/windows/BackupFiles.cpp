@@ -69,22 +69,13 @@ OpenedFile openHeld(const QString &path)
     OpenedFile opened;
     opened.file = File(native(CreateFileW(wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                           FILE_ATTRIBUTE_NORMAL, nullptr)));
-    if (opened.file.isOpen()) {
+    const DWORD error = GetLastError();
+    if (opened.file.isOpen())
         opened.how = Opened::Yes;
-        return opened;
-    }
-    switch (GetLastError()) {
-    case ERROR_SHARING_VIOLATION:
+    else if (error == ERROR_SHARING_VIOLATION)
         opened.how = Opened::InUse;
-        break;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
+    else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
         opened.how = Opened::Gone;
-        break;
-    default:
-        opened.how = Opened::Failed;
-        break;
-    }
     return opened;
 }
 
@@ -206,35 +197,26 @@ File lockFolder(const QString &folder, FolderUse use)
 
 std::optional<quint64> folderVolume(const QString &folder)
 {
-    const FileIdentity identity = identityAtPath(wide(folder));
-    if (identity.volume == 0)
-        return {};
-    return identity.volume;
+    const quint64 volume = identityAtPath(wide(folder)).volume;
+    return volume != 0 ? std::optional(volume) : std::nullopt;
 }
 
 namespace {
 
 LogOpened notOpened(DWORD error)
 {
-    switch (error) {
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
         return LogOpened::InUse;
-    case ERROR_FILE_NOT_FOUND:
-        // Its folder answered just before, and the log is not in it. That
-        // says no more than that its disk is not there now: a drive letter
-        // keeps its volume's serial number while the disk under it is
-        // offline or another (under Wine, whatever is mounted there), and a
-        // mount folder stays while its disk is absent. Closing the record
-        // would leave a half-moved log so once the disk is back; kept, it
-        // is put back then.
-        return LogOpened::Unreachable;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_WRITE_PROTECT:
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT)
         return LogOpened::NotWritable;
-    default:
-        return LogOpened::Unreachable;
-    }
+    // ERROR_FILE_NOT_FOUND included: its folder answered just before, and the
+    // log is not in it. That says no more than that its disk is not there now:
+    // a drive letter keeps its volume's serial number while the disk under it
+    // is offline or another (under Wine, whatever is mounted there), and a
+    // mount folder stays while its disk is absent. Closing the record would
+    // leave a half-moved log so once the disk is back; kept, it is put back
+    // then.
+    return LogOpened::Unreachable;
 }
 
 } // namespace
@@ -277,9 +259,6 @@ bool flushData(Native file)
     return flush(file);
 }
 
-// A reparse point other than a link or a junction is a plain file: OneDrive
-// makes every file it synced a cloud placeholder, a Temp.txt beside a program
-// on the Desktop included.
 NameHolds whatIsAt(const QString &path)
 {
     const std::wstring name = wide(path);

@@ -83,8 +83,9 @@ bool markForDeletion(HANDLE file, bool deleteOnClose);
 // leads to; 0 where it is no reparse point or cannot be looked at.
 DWORD reparseTagAt(const std::wstring &path);
 // Only symbolic links and junctions lead elsewhere. Every other reparse point
-// is a plain file to this program: a cloud placeholder (OneDrive and the
-// like), a deduplicated or compressed file, one kept by a backup tool.
+// is a plain file to this program: a cloud placeholder (OneDrive makes every
+// file it synced one, a Temp.txt beside a program on the Desktop included), a
+// deduplicated or compressed file, one kept by a backup tool.
 bool isLinkTag(DWORD tag);
 
 // Whether the folder is there, asked with a bound: a folder on a share that is
