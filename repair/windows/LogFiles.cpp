@@ -65,7 +65,6 @@ namespace {
 // security, streams, object ID, encryption and compression. In place is
 // slower, since the old bytes are first copied to the user's state folder so
 // that a failure or a crash part-way can put them back.
-enum class Rewrite { ByReplace, InPlace };
 
 // Instances of this program take turns on a log: each holds two mutexes from
 // before it opens the log until it is done with it, one named after the
@@ -167,11 +166,6 @@ Handle openShared(const std::wstring &path, DWORD access, DWORD sharing)
 {
     return WindowsFile::openRetrying(path, access, sharing, OPEN_EXISTING,
                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
-}
-
-bool isNotFound(DWORD error)
-{
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
 // A file the name still reaches, unless the IDs say it is another. Where the
@@ -317,7 +311,7 @@ FoundLog openLog(const QString &path, const LogFiles::Turn &waitForTurn)
                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
             if (!probe.isOpen()) {
                 const DWORD error = GetLastError();
-                if (isNotFound(error))
+                if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
                     throw FileErrors::cannotOpen(path);
                 if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION)
                     throw FileErrors::cannotCreate(path);
@@ -372,8 +366,6 @@ struct NewFile
     std::unique_ptr<LogFiles::Note> note;
 };
 
-// Decides, and for a replace makes the new file beside the log, with a short
-// name so that a log whose name is as long as names may be still gets one.
 // A stream's name has a colon after the host file's: host.txt:s.nylg, or
 // host.txt:s.nylg:$DATA. A drive's colon is in the first part of the path.
 bool isAlternateStream(const QString &fullPath)
@@ -382,16 +374,60 @@ bool isAlternateStream(const QString &fullPath)
     return native.mid(native.lastIndexOf(u'\\') + 1).contains(u':');
 }
 
-Rewrite chooseRewrite(const FoundLog &log, NewFile &newFile, const LogFiles::NoteMaker &makeNote)
+class WindowsLog final : public LogFiles::Log
 {
-    if (isAlternateStream(log.fullPath))
-        return Rewrite::InPlace;
-    if (log.identity.links > 1)
-        return Rewrite::InPlace;
-    if (WindowsFile::isLinkTag(WindowsFile::reparseTagAt(log.path)))
-        return Rewrite::InPlace;
-    if (!idsHoldAcrossRename(log.file.get(), log.identity))
-        return Rewrite::InPlace;
+public:
+    FoundLog log;
+    NewFile newFile;
+
+    QString recordedPath() const override { return log.canonicalPath; }
+
+    BackupFiles::Identity identity() const override
+    {
+        FileIdentity identity = log.identity;
+        identity.regular = true;
+        return identity;
+    }
+
+    LogFiles::Method chooseMethod(const LogFiles::NoteMaker &makeNote) override;
+    LogFiles::Replaced replaceByNewFile(const QByteArray &block, const CopyProgress &progress, QString &told) override;
+
+    BackupFiles::Native openForRewrite() override
+    {
+        // Read and written through one handle, still without write sharing;
+        // the handle that reads it lets no one write, this one included.
+        log.file = Handle();
+        log.file = openShared(log.path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ);
+        if (!log.file.isOpen())
+            throw FileErrors::cannotCreate(log.shownPath);
+        checkUnchanged(log.identity.size);
+        return WindowsFile::toNative(log.file.get());
+    }
+
+    // Where the volume gives no IDs, the file's size and last write tell.
+    void checkUnchanged(qint64 size) override
+    {
+        FileIdentity now;
+        if (!identify(log.file.get(), now) || !stillTheFile(log.identity, now) || !log.identity.sameBytes(now)
+            || now.size != size) {
+            throw FileErrors::readError();
+        }
+    }
+
+    // Held without write sharing from the first read to the end.
+    LogFiles::Others others() override { return LogFiles::Others::HeldOff; }
+    void letOthersIn() override {}
+};
+
+// For a replace, makes the new file beside the log, with a short name so that
+// a log whose name is as long as names may be still gets one.
+LogFiles::Method WindowsLog::chooseMethod(const LogFiles::NoteMaker &makeNote)
+{
+    if (isAlternateStream(log.fullPath) || log.identity.links > 1
+        || WindowsFile::isLinkTag(WindowsFile::reparseTagAt(log.path))
+        || !idsHoldAcrossRename(log.file.get(), log.identity)) {
+        return LogFiles::Method::InPlace;
+    }
     for (int attempt = 0; attempt < 10 && !newFile.file.isOpen(); ++attempt) {
         // Not .tmp: the chat client records its logs under that extension,
         // and zeved repairs what has it.
@@ -412,10 +448,10 @@ Rewrite chooseRewrite(const FoundLog &log, NewFile &newFile, const LogFiles::Not
     if (!newFile.file.isOpen()) {
         newFile.note.reset();
         newFile.path.clear();
-        return Rewrite::InPlace;
+        return LogFiles::Method::InPlace;
     }
     newFile.marked = WindowsFile::markForDeletion(newFile.file.get(), true);
-    return Rewrite::ByReplace;
+    return LogFiles::Method::NewFile;
 }
 
 void discardNewFile(NewFile &newFile)
@@ -620,15 +656,7 @@ MovedBack moveBack(const FoundLog &log, const std::wstring &backupPath, const st
     return back ? MovedBack::Yes : MovedBack::LeftAside;
 }
 
-// Whether a write failed for want of room on its disk.
-bool diskFull(DWORD error)
-{
-    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
-}
-
-// False where the log is left as it was for a rewrite in place.
-bool replaceByNewFile(FoundLog &log, NewFile &newFile, const QByteArray &block, const CopyProgress &progress,
-                      QString &told)
+LogFiles::Replaced WindowsLog::replaceByNewFile(const QByteArray &block, const CopyProgress &progress, QString &told)
 {
     const auto cleanUp = qScopeGuard([&] { discardNewFile(newFile); });
     const qint64 total = block.size() + log.identity.size;
@@ -637,7 +665,7 @@ bool replaceByNewFile(FoundLog &log, NewFile &newFile, const QByteArray &block, 
     // lie on another disk.
     const qint64 room = VolumeAnswers::current().freeBytes(WindowsFile::win32Path(log.folder) + L"\\");
     if (room >= 0 && room < total)
-        return false;
+        return LogFiles::Replaced::LogUntouched;
     qint64 copied = 0;
     try {
         if (!WindowsFile::writeAllAt(newFile.file.get(), block.constData(), block.size(), 0))
@@ -647,14 +675,14 @@ bool replaceByNewFile(FoundLog &log, NewFile &newFile, const QByteArray &block, 
     } catch (const RepairError &) {
         // The disk filled while the new file grew: it goes, and its room
         // with it.
-        if (diskFull(GetLastError()))
-            return false;
+        if (const DWORD error = GetLastError(); error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL)
+            return LogFiles::Replaced::LogUntouched;
         throw;
     }
     carryBasicInformation(log.file.get(), newFile.file.get());
     if (!WindowsFile::flush(newFile.file.get()))
         throw FileErrors::writeError();
-    checkUnchanged(log, copied);
+    ::checkUnchanged(log, copied);
 
     // ReplaceFileW opens the new file itself, by its name.
     const QString backup = QDir(log.folder).filePath(shortName(u".old"_s));
@@ -663,6 +691,13 @@ bool replaceByNewFile(FoundLog &log, NewFile &newFile, const QByteArray &block, 
         newFile.note.reset();
         throw FileErrors::cannotCreate(newFile.stateFolder);
     }
+    // What stays where the old log cannot take its name back: the log under
+    // the backup name, the repaired log under its own or aside, and the note,
+    // which a start acts on.
+    const auto keptAside = [&](const QString &error) {
+        newFile.note->keep();
+        return FileErrors::oldBytesKeptAt(error, backup);
+    };
     if (newFile.marked && !WindowsFile::markForDeletion(newFile.file.get(), false))
         throw FileErrors::cannotCreate(log.shownPath);
     newFile.marked = false;
@@ -677,30 +712,19 @@ bool replaceByNewFile(FoundLog &log, NewFile &newFile, const QByteArray &block, 
         if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
             // The log was moved aside and the new file not moved in: the log
             // goes back to its name, where nothing has taken it.
-            if (!MoveFileExW(backupPath.c_str(), log.nameInFolder.c_str(), MOVEFILE_WRITE_THROUGH)) {
-                if (newFile.note)
-                    newFile.note->keep();
-                throw FileErrors::oldBytesKeptAt(FileErrors::cannotCreate(log.shownPath).text(), backup);
-            }
+            if (!MoveFileExW(backupPath.c_str(), log.nameInFolder.c_str(), MOVEFILE_WRITE_THROUGH))
+                throw keptAside(FileErrors::cannotCreate(log.shownPath).text());
             throw FileErrors::cannotCreate(log.shownPath);
         }
         // The new file cannot take the log's place with all the log has (its
         // security, streams or attributes), or the share refuses what the
         // replace asks: in place instead, where the log is as it was read.
         if (log.identity.unchanged(identityAtPath(log.path)))
-            return false;
+            return LogFiles::Replaced::LogUntouched;
         throw FileErrors::readError();
     }
     newFile.path.clear();
     log.file = Handle();
-    // What stays where a move back cannot be made: the log under the backup
-    // name, the repaired log under its own or aside, and the note, which a
-    // start acts on.
-    const auto keptAside = [&](const QString &error) {
-        if (newFile.note)
-            newFile.note->keep();
-        return FileErrors::oldBytesKeptAt(error, backup);
-    };
     // The old log, now under the backup name, must be the file that was read:
     // where the log had to be let go for the replace, another program may have
     // written it or saved another in its place meanwhile. That one goes back,
@@ -716,8 +740,7 @@ bool replaceByNewFile(FoundLog &log, NewFile &newFile, const QByteArray &block, 
     // it cannot be made durable the old log goes back; the note stays, so that
     // a start settles whatever a power cut leaves.
     if (!flushName(log.path)) {
-        if (newFile.note)
-            newFile.note->keep();
+        newFile.note->keep();
         switch (moveBack(log, backupPath, newPath, putThere)) {
         case MovedBack::Yes:
             throw FileErrors::writeError();
@@ -731,72 +754,16 @@ bool replaceByNewFile(FoundLog &log, NewFile &newFile, const QByteArray &block, 
         // user is told that the disk did not confirm it. The note stays, and a
         // start removes the old log once it finds the repaired one at the name.
         told = FileErrors::notKnownOnDisk(QString::fromStdWString(backupPath));
-        if (progress)
-            progress(block.size() + copied, block.size() + copied);
-        return true;
+    } else {
+        // Its blocks are freed with it.
+        if (!WindowsFile::retryWhileBusy([&] { return DeleteFileW(backupPath.c_str()) != FALSE; }))
+            newFile.note->keep();
+        newFile.note.reset();
     }
-    // Its blocks are freed with it.
-    if (!WindowsFile::retryWhileBusy([&] { return DeleteFileW(backupPath.c_str()) != FALSE; }) && newFile.note)
-        newFile.note->keep();
-    newFile.note.reset();
     if (progress)
         progress(block.size() + copied, block.size() + copied);
-    return true;
+    return LogFiles::Replaced::Yes;
 }
-
-class WindowsLog final : public LogFiles::Log
-{
-public:
-    FoundLog log;
-    NewFile newFile;
-
-    QString recordedPath() const override { return log.canonicalPath; }
-
-    BackupFiles::Identity identity() const override
-    {
-        FileIdentity identity = log.identity;
-        identity.regular = true;
-        return identity;
-    }
-
-    LogFiles::Method chooseMethod(const LogFiles::NoteMaker &makeNote) override
-    {
-        return chooseRewrite(log, newFile, makeNote) == Rewrite::ByReplace ? LogFiles::Method::NewFile
-                                                                          : LogFiles::Method::InPlace;
-    }
-
-    LogFiles::Replaced replaceByNewFile(const QByteArray &block, const CopyProgress &progress, QString &told) override
-    {
-        return ::replaceByNewFile(log, newFile, block, progress, told) ? LogFiles::Replaced::Yes
-                                                                       : LogFiles::Replaced::LogUntouched;
-    }
-
-    BackupFiles::Native openForRewrite() override
-    {
-        // Read and written through one handle, still without write sharing;
-        // the handle that reads it lets no one write, this one included.
-        log.file = Handle();
-        log.file = openShared(log.path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ);
-        if (!log.file.isOpen())
-            throw FileErrors::cannotCreate(log.shownPath);
-        checkUnchanged(log.identity.size);
-        return WindowsFile::toNative(log.file.get());
-    }
-
-    // Where the volume gives no IDs, the file's size and last write tell.
-    void checkUnchanged(qint64 size) override
-    {
-        FileIdentity now;
-        if (!identify(log.file.get(), now) || !stillTheFile(log.identity, now) || !log.identity.sameBytes(now)
-            || now.size != size) {
-            throw FileErrors::readError();
-        }
-    }
-
-    // Held without write sharing from the first read to the end.
-    LogFiles::Others others() override { return LogFiles::Others::HeldOff; }
-    void letOthersIn() override {}
-};
 
 } // namespace
 
