@@ -486,21 +486,6 @@ void checkUnchanged(const FoundLog &log, qint64 bytesRead)
         throw FileErrors::readError();
 }
 
-// A log whose bytes changed is one a backup must take again: ReplaceFileW
-// gives the new file the old log's attributes, the archive attribute as a
-// backup that took the old log cleared it included.
-void markForBackup(HANDLE log)
-{
-    FILE_BASIC_INFO basic{};
-    if (!GetFileInformationByHandleEx(log, FileBasicInfo, &basic, sizeof(basic))
-        || (basic.FileAttributes & FILE_ATTRIBUTE_ARCHIVE)) {
-        return;
-    }
-    FILE_BASIC_INFO changed{};
-    changed.FileAttributes = basic.FileAttributes | FILE_ATTRIBUTE_ARCHIVE;
-    SetFileInformationByHandle(log, FileBasicInfo, &changed, sizeof(changed));
-}
-
 // Pushes the name change to the disk: flushing a file of the volume commits
 // NTFS's journal with it, and on FAT writes the file's folder entry.
 // ReplaceFileW's REPLACEFILE_WRITE_THROUGH is documented as not supported.
@@ -510,47 +495,48 @@ bool flushName(const std::wstring &path)
         = WindowsFile::openRetrying(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     if (!file.isOpen())
         return false;
-    markForBackup(file.get());
+    // A log whose bytes changed is one a backup must take again: ReplaceFileW
+    // gives the new file the old log's attributes, the archive attribute as a
+    // backup that took the old log cleared it included.
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof(basic))
+        && !(basic.FileAttributes & FILE_ATTRIBUTE_ARCHIVE)) {
+        FILE_BASIC_INFO changed{};
+        changed.FileAttributes = basic.FileAttributes | FILE_ATTRIBUTE_ARCHIVE;
+        SetFileInformationByHandle(file.get(), FileBasicInfo, &changed, sizeof(changed));
+    }
     return WindowsFile::flush(file.get());
-}
-
-// Errors after which the log may still be rewritten in place: another
-// program's handle, or a share that refuses what ReplaceFileW asks (the
-// right to change the new file's security, to delete the log).
-bool mayGoInPlaceAfter(DWORD error)
-{
-    return WindowsFile::isBusyError(error, WindowsFile::Denial::MayPass) || error == ERROR_UNABLE_TO_REMOVE_REPLACED;
-}
-
-// Held as openLog holds it: read, without letting anyone write.
-Handle holdAgain(const FoundLog &log)
-{
-    return Handle(CreateFileW(log.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 DWORD replaceWithNewFile(FoundLog &log, const std::wstring &newPath, const std::wstring &backupPath)
 {
     const auto replace = [&] { return VolumeAnswers::current().replaceFile(log.path, newPath, backupPath); };
     // First with the log still held, so that no one writes it in between;
-    // where the system wants it let go for the replace, it is let go for each
-    // try alone, after a last look, and held again while the tries wait.
+    // where the system wants it let go for the replace (another program's
+    // handle, or a share that refuses what ReplaceFileW asks: the right to
+    // change the new file's security, to delete the log), it is let go for
+    // each try alone, after a last look, and held again while the tries wait.
     DWORD error = replace();
-    if (error == ERROR_SUCCESS || !mayGoInPlaceAfter(error))
+    if (error == ERROR_SUCCESS
+        || (!WindowsFile::isBusyError(error, WindowsFile::Denial::MayPass)
+            && error != ERROR_UNABLE_TO_REMOVE_REPLACED)) {
         return error;
-    if (WindowsFile::retryWhileBusy([&] {
-            log.file = Handle();
-            if (!log.identity.unchanged(identityAtPath(log.path)))
-                throw FileErrors::readError();
-            error = replace();
-            if (error != ERROR_SUCCESS)
-                log.file = holdAgain(log);
-            // Released by another program after a moment, as a busy file is.
-            SetLastError(error == ERROR_UNABLE_TO_REMOVE_REPLACED ? ERROR_SHARING_VIOLATION : error);
-            return error == ERROR_SUCCESS;
-        })) {
-        return ERROR_SUCCESS;
     }
+    // Ends with the last try's error: ERROR_SUCCESS where one succeeded.
+    WindowsFile::retryWhileBusy([&] {
+        log.file = Handle();
+        if (!log.identity.unchanged(identityAtPath(log.path)))
+            throw FileErrors::readError();
+        error = replace();
+        if (error != ERROR_SUCCESS) {
+            // As openLog holds it: read, without letting anyone write.
+            log.file = Handle(CreateFileW(log.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        }
+        // Released by another program after a moment, as a busy file is.
+        SetLastError(error == ERROR_UNABLE_TO_REMOVE_REPLACED ? ERROR_SHARING_VIOLATION : error);
+        return error == ERROR_SUCCESS;
+    });
     return error;
 }
 

@@ -2,17 +2,15 @@
 
 #include "WindowsFile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
 
 namespace {
 
-std::atomic<VolumeAnswers *> &inPlace()
-{
-    static std::atomic<VolumeAnswers *> answers = nullptr;
-    return answers;
-}
+// Constant-initialized: in place before any other static's constructor runs.
+std::atomic<VolumeAnswers *> inPlace = nullptr;
 
 } // namespace
 
@@ -75,8 +73,7 @@ qint64 VolumeAnswers::freeBytes(const std::wstring &folder)
     ULARGE_INTEGER available{};
     if (!GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr))
         return -1;
-    return available.QuadPart > quint64(std::numeric_limits<qint64>::max()) ? std::numeric_limits<qint64>::max()
-                                                                            : qint64(available.QuadPart);
+    return qint64(std::min<quint64>(available.QuadPart, std::numeric_limits<qint64>::max()));
 }
 
 DWORD VolumeAnswers::folderAttributes(const std::wstring &folder)
@@ -87,13 +84,13 @@ DWORD VolumeAnswers::folderAttributes(const std::wstring &folder)
 VolumeAnswers &VolumeAnswers::current()
 {
     static VolumeAnswers system;
-    VolumeAnswers *answers = inPlace().load();
+    VolumeAnswers *answers = inPlace.load();
     return answers ? *answers : system;
 }
 
 void VolumeAnswers::use(VolumeAnswers *answers)
 {
-    inPlace().store(answers);
+    inPlace.store(answers);
 }
 
 bool idsHoldAcrossRename(HANDLE file, const FileIdentity &identity)

@@ -6,6 +6,8 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -158,41 +160,22 @@ bool isLinkTag(DWORD tag)
     return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT;
 }
 
-namespace {
-
-struct FolderProbe
-{
-    FolderProbe()
-        : done(CreateEventW(nullptr, TRUE, FALSE, nullptr))
-    {
-    }
-    ~FolderProbe()
-    {
-        if (done)
-            CloseHandle(done);
-    }
-    HANDLE done;
-    DWORD attributes = INVALID_FILE_ATTRIBUTES;
-};
-
-} // namespace
-
 bool folderAnswers(const QString &folder, DWORD boundMs)
 {
-    const auto probe = std::make_shared<FolderProbe>();
-    if (!probe->done)
-        return false;
+    // Shared with the thread, which may outlive this call.
+    const auto answer = std::make_shared<std::promise<DWORD>>();
+    std::future<DWORD> attributes = answer->get_future();
     try {
-        std::thread([probe, path = win32Path(folder), answers = &VolumeAnswers::current()] {
-            probe->attributes = answers->folderAttributes(path);
-            SetEvent(probe->done);
+        std::thread([answer, path = win32Path(folder), answers = &VolumeAnswers::current()] {
+            answer->set_value(answers->folderAttributes(path));
         }).detach();
     } catch (const std::system_error &) {
         return false;
     }
-    // The event orders the thread's write before this read.
-    return WaitForSingleObject(probe->done, boundMs) == WAIT_OBJECT_0 && probe->attributes != INVALID_FILE_ATTRIBUTES
-        && (probe->attributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (attributes.wait_for(std::chrono::milliseconds(boundMs)) != std::future_status::ready)
+        return false;
+    const DWORD found = attributes.get();
+    return found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 namespace {
