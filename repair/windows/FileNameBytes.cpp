@@ -26,15 +26,13 @@ QString decode(const QByteArray &bytes)
 {
     QString path;
     qsizetype run = 0;
-    for (qsizetype i = 0; i < bytes.size();) {
-        if (!isLoneSurrogateAt(bytes, i)) {
-            ++i;
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        if (!isLoneSurrogateAt(bytes, i))
             continue;
-        }
         path += QString::fromUtf8(bytes.mid(run, i - run));
         path += QChar(char16_t(0xD000 | ((quint8(bytes[i + 1]) & 0x3F) << 6) | (quint8(bytes[i + 2]) & 0x3F)));
-        i += 3;
-        run = i;
+        i += 2;
+        run = i + 1;
     }
     return path + QString::fromUtf8(bytes.mid(run));
 }
@@ -80,6 +78,5 @@ QString display(const QString &path)
 {
     return QDir::toNativeSeparators(path);
 }
-
 
 } // namespace FileNameBytes

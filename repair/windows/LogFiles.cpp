@@ -58,10 +58,9 @@ namespace {
 //   otherwise                                          a new file put in its place
 //                                                      by ReplaceFileW
 //
-// Any other reparse point (a cloud placeholder, a deduplicated file) is a
-// plain file here. The log stays open without write sharing from the first
-// read to the end: no other program can write it meanwhile, so nothing it
-// appends is lost. ReplaceFileW keeps the log's attributes, creation time,
+// The log stays open without write sharing from the first read to the end:
+// no other program can write it meanwhile, so nothing it appends is lost.
+// Any other reparse point is a plain file (isLinkTag). ReplaceFileW keeps the log's attributes, creation time,
 // security, streams, object ID, encryption and compression. In place is
 // slower, since the old bytes are first copied to the user's state folder so
 // that a failure or a crash part-way can put them back.
@@ -209,10 +208,8 @@ Reached reach(const std::wstring &path, const QString &fullPath)
     return reached;
 }
 
-// The turns a log is repaired under, in the order they are taken: its name,
-// compared as the file system compares names, then the file itself where
-// the volume gives it an ID. A stream's ID is its host file's: the streams
-// of one file take turns with each other too, which costs only a wait.
+// In the order the turns are taken (see Turn). A stream's ID is its host
+// file's: the streams of one file take turns too, which costs only a wait.
 QStringList turnKeys(const QString &canonicalPath, const FileIdentity &identity)
 {
     QStringList keys{u"name:"_s + WindowsFile::upperCasedAsNames(canonicalPath)};
@@ -224,10 +221,9 @@ QStringList turnKeys(const QString &canonicalPath, const FileIdentity &identity)
     return keys;
 }
 
-// Settles what another instance left part-way on the log, with its turn.
-// One that was ended lets its turn go as its threads end, and its copy in
-// the state folder only as its handles close just after: a held copy is
-// asked after again for a moment.
+// Settles what another instance left part-way on the log. One that was ended
+// lets its turn go as its threads end, and its copy in the state folder only
+// as its handles close just after: a held copy is asked after for a moment.
 void settleWithTurn(const LogFiles::Turn &waitForTurn, const QString &recordedPath, const FileIdentity &identity,
                     bool abandoned)
 {
@@ -260,9 +256,8 @@ FoundLog openLog(const QString &path, const LogFiles::Turn &waitForTurn)
 
     // Where another instance is repairing the log, the log it leaves is the
     // one repaired here, so that both add their blocks. Waited for before the
-    // log is opened: its replace leaves the name without a file for a moment.
-    // A replace the other instance made meanwhile puts another file under the
-    // name, whose turn is then taken in its stead.
+    // log is opened: its replace leaves the name without a file for a moment,
+    // and puts another file under it, whose turn is then taken instead.
     const ULONGLONG deadline = GetTickCount64() + LogFiles::TurnWaitMs;
     std::vector<std::unique_ptr<Turn>> turns;
     QStringList turnsHad;
@@ -301,10 +296,10 @@ FoundLog openLog(const QString &path, const LogFiles::Turn &waitForTurn)
         if (!named.exists() || (named.attributes & FILE_ATTRIBUTE_DIRECTORY))
             throw FileErrors::cannotOpen(path);
 
-        // Proves the right to write its bytes, which the attribute alone
-        // does not tell: the security of the file or its share may forbid it.
-        // A sharing error only says that someone holds it; whether that one
-        // lets it be read decides the text below.
+        // Proves the right to write its bytes, which the attribute alone does
+        // not tell (the file's or its share's security may forbid it). A
+        // sharing error only says someone holds it; whether it may be read
+        // decides the text below.
         bool heldAgainstWriting = false;
         {
             const Handle probe = openShared(log.path, FILE_WRITE_DATA,
@@ -414,7 +409,6 @@ public:
         }
     }
 
-    // Held without write sharing from the first read to the end.
     LogFiles::Others others() override { return LogFiles::Others::HeldOff; }
     void letOthersIn() override {}
 };
@@ -541,9 +535,8 @@ DWORD replaceWithNewFile(FoundLog &log, const std::wstring &newPath, const std::
 }
 
 // ReplaceFileW gives the new file the log's attributes and creation time on
-// Windows' own file systems; given here first, they also reach the new file
-// where a replace is carried out as a plain rename (a share served by
-// another system).
+// Windows' own file systems; given here first, they also reach it where a
+// replace is a plain rename (a share served by another system).
 void carryBasicInformation(HANDLE log, HANDLE newFile)
 {
     FILE_BASIC_INFO basic{};
@@ -602,9 +595,8 @@ enum class MovedBack {
 };
 
 // Puts the moved-aside log back under the log's name, over the file the
-// replace put there, only while that file is held against writers and is
-// still exactly as the replace left it: nothing another program wrote since
-// is lost under it.
+// replace put there, only while that file is held against writers and still
+// exactly as the replace left it: nothing another program wrote is lost.
 MovedBack moveBack(const FoundLog &log, const std::wstring &backupPath, const std::wstring &newPath,
                    const FileIdentity &putThere)
 {
@@ -630,10 +622,10 @@ MovedBack moveBack(const FoundLog &log, const std::wstring &backupPath, const st
         && error != ERROR_CALL_NOT_IMPLEMENTED) {
         return MovedBack::No;
     }
-    // Elsewhere no rename goes over a file that is open. The new file goes
-    // back to the name it had before the replace, through the handle that
-    // holds it, and the old log to its own name, where nothing can have
-    // taken it but another program making a log just then.
+    // Elsewhere no rename goes over an open file. The new file goes back to
+    // its name before the replace, through the handle that holds it, and the
+    // old log to its own, which only another program making a log just then
+    // can have taken.
     if (!renameByHandle(held.get(), FileRenameInfo, FALSE, newPath))
         return MovedBack::No;
     const bool back = MoveFileExW(backupPath.c_str(), log.nameInFolder.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
@@ -646,9 +638,8 @@ LogFiles::Replaced WindowsLog::replaceByNewFile(const QByteArray &block, const C
 {
     const auto cleanUp = qScopeGuard([&] { discardNewFile(newFile); });
     const qint64 total = block.size() + log.identity.size;
-    // A new file needs room for the whole log beside it; in place needs only
-    // the block's there, and the copy goes to the state folder, which may
-    // lie on another disk.
+    // A new file needs room for the whole log beside it; in place only the
+    // block's, its copy going to the state folder, maybe on another disk.
     const qint64 room = VolumeAnswers::current().freeBytes(WindowsFile::win32Path(log.folder) + L"\\");
     if (room >= 0 && room < total)
         return LogFiles::Replaced::LogUntouched;
@@ -659,8 +650,7 @@ LogFiles::Replaced WindowsLog::replaceByNewFile(const QByteArray &block, const C
         copied = copyToEnd(log.file.get(), 0, newFile.file.get(), block.size(),
                            progressFrom(block.size(), total, progress));
     } catch (const RepairError &) {
-        // The disk filled while the new file grew: it goes, and its room
-        // with it.
+        // The disk filled while the new file grew: it goes, and its room too.
         if (const DWORD error = GetLastError(); error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL)
             return LogFiles::Replaced::LogUntouched;
         throw;
@@ -670,7 +660,6 @@ LogFiles::Replaced WindowsLog::replaceByNewFile(const QByteArray &block, const C
         throw FileErrors::writeError();
     ::checkUnchanged(log, copied);
 
-    // ReplaceFileW opens the new file itself, by its name.
     const QString backup = QDir(log.folder).filePath(shortName(u".old"_s));
     const std::wstring backupPath = WindowsFile::win32Path(backup);
     if (!newFile.note || !newFile.note->nameReplace(log.canonicalPath, backup, block)) {
@@ -692,6 +681,7 @@ LogFiles::Replaced WindowsLog::replaceByNewFile(const QByteArray &block, const C
     FileIdentity putThere;
     if (!identify(newFile.file.get(), putThere))
         throw FileErrors::readError();
+    // ReplaceFileW opens the new file itself, by its name.
     newFile.file = Handle();
     const std::wstring newPath = WindowsFile::win32Path(newFile.path);
     if (const DWORD error = replaceWithNewFile(log, newPath, backupPath); error != ERROR_SUCCESS) {

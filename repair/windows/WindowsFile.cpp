@@ -11,7 +11,6 @@
 #include <memory>
 #include <system_error>
 #include <thread>
-#include <utility>
 
 using namespace Qt::StringLiterals;
 
