@@ -9,7 +9,8 @@
 #include <QRandomGenerator>
 
 using namespace Qt::StringLiterals;
-using WindowsFile::Handle;
+using WindowsFile::fromNative;
+using WindowsFile::toNative;
 
 namespace BackupFiles {
 
@@ -18,16 +19,6 @@ namespace {
 std::wstring wide(const QString &path)
 {
     return WindowsFile::win32Path(path);
-}
-
-HANDLE handle(Native file)
-{
-    return WindowsFile::fromNative(file);
-}
-
-Native native(HANDLE file)
-{
-    return WindowsFile::toNative(file);
 }
 
 // How long a start asks after a log's folder before it leaves the record for
@@ -46,12 +37,12 @@ const QString FolderLockName = u"backup.lock"_s;
 
 bool NativeFileTraits::isOpen(Value file)
 {
-    return handle(file) != INVALID_HANDLE_VALUE && file != 0;
+    return fromNative(file) != INVALID_HANDLE_VALUE && file != 0;
 }
 
 void NativeFileTraits::close(Value file)
 {
-    CloseHandle(handle(file));
+    CloseHandle(fromNative(file));
 }
 
 File createNew(const QString &path, Holding holding)
@@ -60,15 +51,15 @@ File createNew(const QString &path, Holding holding)
     // by name while this handle is open. No right to delete through the
     // handle, which readers that do not share deletion (QFile) would meet.
     const DWORD sharing = holding == Holding::Held ? 0 : FILE_SHARE_READ | FILE_SHARE_DELETE;
-    return File(native(CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, sharing, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr)));
+    return File(toNative(CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, sharing, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr)));
 }
 
 OpenedFile openHeld(const QString &path)
 {
     OpenedFile opened;
-    opened.file = File(native(CreateFileW(wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr)));
+    opened.file = File(toNative(CreateFileW(wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr)));
     const DWORD error = GetLastError();
     if (opened.file.isOpen())
         opened.how = Opened::Yes;
@@ -81,37 +72,37 @@ OpenedFile openHeld(const QString &path)
 
 bool writeAt(Native file, const QByteArray &data, qint64 offset)
 {
-    return WindowsFile::writeAllAt(handle(file), data.constData(), data.size(), offset);
+    return WindowsFile::writeAllAt(fromNative(file), data.constData(), data.size(), offset);
 }
 
 qint64 readAt(Native file, char *data, qint64 size, qint64 offset)
 {
-    return WindowsFile::readUpTo(handle(file), data, size, offset);
+    return WindowsFile::readUpTo(fromNative(file), data, size, offset);
 }
 
 bool resize(Native file, qint64 size)
 {
-    return WindowsFile::resize(handle(file), size);
+    return WindowsFile::resize(fromNative(file), size);
 }
 
 bool flush(Native file)
 {
-    return WindowsFile::flush(handle(file));
+    return WindowsFile::flush(fromNative(file));
 }
 
 qint64 copyToEnd(Native from, qint64 fromOffset, Native to, qint64 toOffset,
                  const std::function<void(qint64 copied)> &copiedSoFar, const std::function<void()> &beforeEachWrite)
 {
-    return ::copyToEnd(handle(from), fromOffset, handle(to), toOffset, copiedSoFar, beforeEachWrite);
+    return ::copyToEnd(fromNative(from), fromOffset, fromNative(to), toOffset, copiedSoFar, beforeEachWrite);
 }
 
 std::optional<Identity> identify(Native file)
 {
     Identity identity;
-    if (!::identify(handle(file), identity))
+    if (!::identify(fromNative(file), identity))
         return {};
     identity.regular
-        = GetFileType(handle(file)) == FILE_TYPE_DISK && !(identity.attributes & FILE_ATTRIBUTE_DIRECTORY);
+        = GetFileType(fromNative(file)) == FILE_TYPE_DISK && !(identity.attributes & FILE_ATTRIBUTE_DIRECTORY);
     return identity;
 }
 
@@ -155,9 +146,9 @@ bool exists(const QString &path)
 
 File openToRead(const QString &path)
 {
-    return File(native(CreateFileW(wide(path).c_str(), GENERIC_READ,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr)));
+    return File(toNative(CreateFileW(wide(path).c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr)));
 }
 
 bool folderAnswers(const QString &folder)
@@ -188,11 +179,11 @@ File lockFolder(const QString &folder, FolderUse use)
     const std::wstring path = wide(QDir(folder).filePath(FolderLockName));
     const DWORD flags = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_FLAG_DELETE_ON_CLOSE;
     if (use == FolderUse::Sweeping)
-        return File(native(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
-                                       flags, nullptr)));
-    return File(native(WindowsFile::openRetrying(path, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                                 OPEN_ALWAYS, flags)
-                           .release()));
+        return File(toNative(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                                         flags, nullptr)));
+    return File(toNative(WindowsFile::openRetrying(path, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                                   OPEN_ALWAYS, flags)
+                             .release()));
 }
 
 std::optional<quint64> folderVolume(const QString &folder)
@@ -238,7 +229,7 @@ LogToRestore openLogToRestore(const QString &path)
         return log;
     }
     log.file = File(
-        native(WindowsFile::openRetrying(wide(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ).release()));
+        toNative(WindowsFile::openRetrying(wide(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ).release()));
     log.how = log.file.isOpen() ? LogOpened::Yes : notOpened(GetLastError());
     return log;
 }
