@@ -127,8 +127,7 @@ bool retryWhileBusy(Call call, Denial denial = Denial::Stays)
     }
 }
 
-// CreateFileW, retried as retryWhileBusy retries; GetLastError() tells the
-// last failure.
+// CreateFileW, retried as retryWhileBusy retries.
 Handle openRetrying(const std::wstring &path, DWORD access, DWORD sharing, DWORD disposition = OPEN_EXISTING,
                     DWORD flags = FILE_ATTRIBUTE_NORMAL);
 
