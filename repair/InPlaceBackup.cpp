@@ -78,42 +78,48 @@ std::optional<Record> parseRecord(const QByteArray &text)
     return record;
 }
 
-// Cuts the log to its old length, copies the old bytes back over it and
-// makes it durable. Cut first: writing over blocks the log already has needs
-// no free space, and a program that appends meanwhile appends after the old
-// bytes rather than into what is cut off later.
-InPlaceBackup::PutBack writeBack(Native copy, qint64 size, Native log)
+enum class PutBack {
+    Done,
+    // Nothing was written: the log is as it was before the attempt.
+    LogUntouched,
+    // Written in part, or not made durable.
+    Failed,
+};
+
+bool copyOldBytesBack(Native copy, qint64 size, Native log)
+{
+    try {
+        return BackupFiles::copyToEnd(copy, 0, log, 0, {}) >= size;
+    } catch (const RepairError &) {
+        return false;
+    }
+}
+
+// Cut first: writing over blocks the log already has needs no free space, and
+// a program that appends meanwhile appends after the old bytes rather than
+// into what is cut off later.
+PutBack writeBack(Native copy, qint64 size, Native log)
 {
     if (!BackupFiles::resize(log, size))
-        return InPlaceBackup::PutBack::LogUntouched;
-    try {
-        if (BackupFiles::copyToEnd(copy, 0, log, 0, {}) < size)
-            return InPlaceBackup::PutBack::Failed;
-    } catch (const RepairError &) {
-        return InPlaceBackup::PutBack::Failed;
-    }
-    return BackupFiles::flush(log) ? InPlaceBackup::PutBack::Done : InPlaceBackup::PutBack::Failed;
+        return PutBack::LogUntouched;
+    return copyOldBytesBack(copy, size, log) && BackupFiles::flush(log) ? PutBack::Done : PutBack::Failed;
 }
 
 // Another program appended after the repaired bytes (once a repair cut off
 // no longer held the log, or one that outlasted the system's wait): the old
 // bytes go back, and what it appended is moved to follow them. Nothing is
 // cut until both are in place.
-InPlaceBackup::PutBack writeBackKeepingAppended(Native copy, qint64 size, Native log, qint64 appendedFrom)
+PutBack writeBackKeepingAppended(Native copy, qint64 size, Native log, qint64 appendedFrom)
 {
-    try {
-        if (BackupFiles::copyToEnd(copy, 0, log, 0, {}) < size)
-            return InPlaceBackup::PutBack::Failed;
-    } catch (const RepairError &) {
-        return InPlaceBackup::PutBack::Failed;
-    }
+    if (!copyOldBytesBack(copy, size, log))
+        return PutBack::Failed;
     constexpr qint64 Chunk = 1 << 20;
     QByteArray appended(Chunk, Qt::Uninitialized);
     qint64 to = size;
     for (qint64 from = appendedFrom;;) {
         const qint64 got = BackupFiles::readAt(log, appended.data(), Chunk, from);
         if (got < 0 || (got > 0 && !BackupFiles::writeAt(log, appended.left(got), to)))
-            return InPlaceBackup::PutBack::Failed;
+            return PutBack::Failed;
         from += got;
         to += got;
         if (got > 0)
@@ -121,12 +127,11 @@ InPlaceBackup::PutBack writeBackKeepingAppended(Native copy, qint64 size, Native
         // Appended to even now: that is moved too, before the cut.
         const std::optional<Identity> now = BackupFiles::identify(log);
         if (!now)
-            return InPlaceBackup::PutBack::Failed;
+            return PutBack::Failed;
         if (now->size == from)
             break;
     }
-    return BackupFiles::resize(log, to) && BackupFiles::flush(log) ? InPlaceBackup::PutBack::Done
-                                                                  : InPlaceBackup::PutBack::Failed;
+    return BackupFiles::resize(log, to) && BackupFiles::flush(log) ? PutBack::Done : PutBack::Failed;
 }
 
 void removeCopyAt(const QString &copy)
@@ -211,31 +216,21 @@ InPlaceBackup::~InPlaceBackup()
         discard();
 }
 
-InPlaceBackup::PutBack InPlaceBackup::putBack(Native log) const
+bool InPlaceBackup::putBackOrKeep(Native log, const QString &error, bool logRepaired)
 {
     const std::optional<Identity> now = BackupFiles::identify(log);
-    if (now && now->size > m_size + m_blockSize)
-        return writeBackKeepingAppended(m_copy.get(), m_size, log, m_size + m_blockSize);
-    return writeBack(m_copy.get(), m_size, log);
-}
-
-void InPlaceBackup::putBackOrKeep(Native log, const QString &error, bool logRepaired)
-{
-    switch (putBack(log)) {
-    case PutBack::Done:
+    const PutBack outcome = now && now->size > m_size + m_blockSize
+        ? writeBackKeepingAppended(m_copy.get(), m_size, log, m_size + m_blockSize)
+        : writeBack(m_copy.get(), m_size, log);
+    if (outcome == PutBack::Done) {
         discard();
-        return;
-    case PutBack::LogUntouched:
-        // The next start puts it back.
-        keep();
-        if (logRepaired)
-            return;
-        break;
-    case PutBack::Failed:
-        keep();
-        break;
+        return true;
     }
-    throw FileErrors::oldBytesKeptAt(error, m_copyPath);
+    // The next start puts it back.
+    m_kept = true;
+    if (outcome == PutBack::Failed || !logRepaired)
+        throw FileErrors::oldBytesKeptAt(error, m_copyPath);
+    return false;
 }
 
 bool InPlaceBackup::complete()
@@ -244,23 +239,19 @@ bool InPlaceBackup::complete()
         const std::optional<Identity> record = BackupFiles::identify(m_recordFile.get());
         if (!record)
             return false;
-        if (!BackupFiles::writeAt(m_recordFile.get(), CompletedLine, record->size)
-            || !BackupFiles::flush(m_recordFile.get())) {
+        const bool marked = BackupFiles::writeAt(m_recordFile.get(), CompletedLine, record->size)
+            && BackupFiles::flush(m_recordFile.get());
+        if (!marked) {
             // A mark that is not durable is taken back, so that a start does
             // not take the record for done. Where the record itself can go
             // (a full disk still removes a file), no start undoes the repair.
             BackupFiles::resize(m_recordFile.get(), record->size);
             BackupFiles::flush(m_recordFile.get());
-            m_recordFile = File();
-            if (!BackupFiles::removeDurably(m_record))
-                return false;
-            m_record.clear();
-            removeCopy();
-            return true;
         }
-        // Marked: whether or not it goes now, no start undoes the repair.
         m_recordFile = File();
-        BackupFiles::removeDurably(m_record);
+        // Marked: whether or not it goes now, no start undoes the repair.
+        if (!BackupFiles::removeDurably(m_record) && !marked)
+            return false;
         m_record.clear();
     }
     removeCopy();
@@ -391,8 +382,8 @@ Restore restoreOne(const Record &record)
         return Restore::Unreachable;
     const bool recordedFile = now->regular && !now->otherFile(record.identity);
     const qint64 oldSize = record.identity.size;
-    const bool lengthAsRewritten = now->size >= oldSize && now->size <= oldSize + record.block.size();
     const qint64 newSize = oldSize + record.block.size();
+    const bool lengthAsRewritten = now->size >= oldSize && now->size <= newSize;
     if (record.completed
         && !(recordedFile && lengthAsRewritten && cutOffPartWay(log.file.get(), copy.file.get(), record, now->size))) {
         return Restore::Completed;
@@ -418,7 +409,7 @@ Restore restoreOne(const Record &record)
     // log: the old bytes go back, and what was appended past the repaired
     // length follows them.
     if (recordedFile && now->size > newSize && headAsRecorded(log.file.get(), copy.file.get(), record)) {
-        return writeBackKeepingAppended(copy.file.get(), oldSize, log.file.get(), newSize) == InPlaceBackup::PutBack::Done
+        return writeBackKeepingAppended(copy.file.get(), oldSize, log.file.get(), newSize) == PutBack::Done
             ? Restore::Done
             : Restore::NotWritten;
     }
@@ -429,8 +420,7 @@ Restore restoreOne(const Record &record)
         return BackupFiles::flush(log.file.get()) ? Restore::Done : Restore::Unreachable;
     if (!recordedFile || !lengthAsRewritten || !headAsRecorded(log.file.get(), copy.file.get(), record))
         return Restore::Changed;
-    return writeBack(copy.file.get(), oldSize, log.file.get()) == InPlaceBackup::PutBack::Done ? Restore::Done
-                                                                                              : Restore::NotWritten;
+    return writeBack(copy.file.get(), oldSize, log.file.get()) == PutBack::Done ? Restore::Done : Restore::NotWritten;
 }
 
 QStringList namesIn(const QDir &dir, const QString &pattern, QDir::Filters filters)
@@ -466,20 +456,20 @@ void settleRecord(const QString &recordPath, const Record &record, QStringList &
     switch (outcome) {
     case Restore::InUse:
         break;
-    case Restore::Unreachable:
-        // Kept for a later start, which puts the log back once it is there
-        // again; told once where it stays away.
-        if (missedOnceMore(recordPath))
-            messages.append(FileErrors::interruptedRepairNotUndone(record.log, record.copy));
-        break;
-    case Restore::NotWritten:
-        messages.append(FileErrors::interruptedRepairNotUndone(record.log, record.copy));
-        break;
     case Restore::Changed:
-        messages.append(FileErrors::interruptedRepairNotUndone(record.log, record.copy));
         // Told once; the copy stays for the user.
         BackupFiles::renameDurably(recordPath, recordPath + FailedSuffix);
         BackupFiles::removeDurably(recordPath + MissedSuffix);
+        messages.append(FileErrors::interruptedRepairNotUndone(record.log, record.copy));
+        break;
+    case Restore::Unreachable:
+        // Kept for a later start, which puts the log back once it is there
+        // again; told once where it stays away.
+        if (!missedOnceMore(recordPath))
+            break;
+        [[fallthrough]];
+    case Restore::NotWritten:
+        messages.append(FileErrors::interruptedRepairNotUndone(record.log, record.copy));
         break;
     case Restore::Completed:
     case Restore::Stale:

@@ -23,10 +23,10 @@
 // the log, so that another instance starting meanwhile leaves it alone.
 //
 // Once the log is about to be written (logWritten()), the copy and its record
-// are kept unless the code says in so many words what the log holds: put
-// back (putBackOrKeep, discard) or repaired (complete). Whatever ends the
-// rewrite otherwise, an exception of any type included, leaves them for the
-// next start, as QSaveFile cancels unless committed.
+// are kept unless the code says what the log holds: put back (putBackOrKeep,
+// discard) or repaired (complete). Whatever else ends the rewrite, an
+// exception of any type included, leaves them for the next start, as
+// QSaveFile cancels unless committed.
 //
 // A repair that succeeded marks its record completed before it removes it:
 // a record whose removal fails, or comes back after a power loss, must not
@@ -46,30 +46,20 @@ public:
     InPlaceBackup &operator=(const InPlaceBackup &) = delete;
 
     qint64 size() const { return m_size; }
-    // Said before the first write to the log: from then on the copy is kept
-    // unless discarded, completed or put back.
+    // Said before the first write to the log.
     void logWritten() { m_logWritten = true; }
     BackupFiles::Native copy() const { return m_copy.get(); }
     QString copyPath() const { return m_copyPath; }
 
-    enum class PutBack {
-        Done,
-        // Nothing was written: the log is as it was before the attempt.
-        LogUntouched,
-        // Written in part, or not made durable.
-        Failed,
-    };
-    // Writes the old bytes back over the log and makes them durable. The log
-    // is cut to its old length first, so that this needs no more space than
-    // the log has, and a program appending meanwhile appends to the old bytes.
-    // What another program appended after the repaired bytes stays, after
-    // the old bytes.
-    PutBack putBack(BackupFiles::Native log) const;
-    // After a failure: puts the old bytes back and removes copy and record;
-    // where that fails, leaves them for the next start and throws the error
-    // saying where the old bytes are. `logRepaired`: the log holds the whole
-    // repair, so a log left untouched by the attempt needs no word of the copy.
-    void putBackOrKeep(BackupFiles::Native log, const QString &error, bool logRepaired);
+    // After a failure: writes the old bytes back over the log, durably, and
+    // removes copy and record; true where it did. Where that fails, leaves
+    // them for the next start and throws the error saying where the old bytes
+    // are; `logRepaired`: the log holds the whole repair, so a log left
+    // untouched by the attempt needs no word of the copy. The log is cut to
+    // its old length first, so that this needs no more space than the log
+    // has, and a program appending meanwhile appends to the old bytes; what
+    // another program appended after the repaired bytes stays, after them.
+    bool putBackOrKeep(BackupFiles::Native log, const QString &error, bool logRepaired);
     // After a successful rewrite: marks the record completed, then removes it
     // and the copy. False where the record could be neither marked nor
     // removed: a start would then undo the repair.
@@ -78,8 +68,6 @@ public:
     // record, then the copy. A copy whose record cannot be removed stays, so
     // that a record never names a copy that is gone.
     void discard();
-    // Leaves copy and record where they are: the next start puts the log back.
-    void keep() { m_kept = true; }
 
 private:
     void removeCopy();
@@ -111,8 +99,8 @@ QStringList restoreInterruptedRewrites(const QString &stateFolder);
 
 // The same for the records of one log alone, matched by its path or, where
 // the volume gives file IDs, by the file it is (another spelling, another
-// hard link), as a repair does once it has the log's turn: another instance that ended part-way on it leaves it
-// settled before it is read. Returns the copy of a record still pending for
-// the log (it could not be put back now), or an empty string.
+// hard link), as a repair does once it has the log's turn, before it reads
+// the log. Returns the copy of a record still pending for the log (it could
+// not be put back now), or an empty string.
 QString settleInterruptedRewritesOf(const QString &stateFolder, const QString &logPath,
                                    const BackupFiles::Identity &logIdentity);
