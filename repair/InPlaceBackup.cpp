@@ -299,7 +299,8 @@ enum class Restore {
     // next start.
     NotWritten,
     // The log or the copy cannot be reached now (a network share, a
-    // removable disk): tried again at the next start.
+    // removable disk): tried again at later starts, the user told once where
+    // it stays away.
     Unreachable,
     InUse,
 };
@@ -448,8 +449,6 @@ bool missedOnceMore(const QString &recordPath)
     return BackupFiles::renameDurably(partial, counter) && missed == StartsBeforeTelling;
 }
 
-// Settles one record as its outcome says, with a message for the user where
-// there is one.
 void settleRecord(const QString &recordPath, const Record &record, QStringList &messages)
 {
     const Restore outcome = restoreOne(record);
@@ -457,14 +456,11 @@ void settleRecord(const QString &recordPath, const Record &record, QStringList &
     case Restore::InUse:
         break;
     case Restore::Changed:
-        // Told once; the copy stays for the user.
         BackupFiles::renameDurably(recordPath, recordPath + FailedSuffix);
         BackupFiles::removeDurably(recordPath + MissedSuffix);
         messages.append(FileErrors::interruptedRepairNotUndone(record.log, record.copy));
         break;
     case Restore::Unreachable:
-        // Kept for a later start, which puts the log back once it is there
-        // again; told once where it stays away.
         if (!missedOnceMore(recordPath))
             break;
         [[fallthrough]];

@@ -9,11 +9,10 @@
 #include <functional>
 
 // A durable copy of a log's old bytes in the user's state folder, made before
-// the log is rewritten in place and removed once the repaired log is on disk.
-// Beside the copy lies a record that names the log, the file it is and the
-// block written in front of it, so that a repair cut off part-way (killed, a
-// crash, power lost) is put back at the next start, and only while the log
-// is still as that repair left it.
+// the log is rewritten in place and removed once the repaired log is on disk,
+// and beside it a record of the log, the file it is and the block, so that a
+// repair cut off part-way (killed, a crash, power lost) is put back at the
+// next start, and only while the log is still as that repair left it.
 //
 //   <state folder>/backup-XXXXXX/<log's name>   the old bytes
 //   <state folder>/backup-XXXXXX.restore        the record; it appears, by a
@@ -87,14 +86,9 @@ private:
 // put back only while it is still the file recorded (where the volume gives
 // file IDs), of a length the rewrite passes through, with the block or its
 // old bytes at its head: anything else was written by someone else since, and
-// is left alone, its copy kept and the user told once. A record marked
-// completed is cleared, unless the log shows a rewrite cut off part-way after
-// all. A log that cannot be reached now, or that another program holds,
-// keeps its record, silently, for a later start; one that cannot be written
-// now keeps it too, and the user is told. A log that still holds all its old
-// bytes at its head is never cut back past what the rewrite itself added
-// there: bytes another program appended since stay. Returns one message per
-// log for the user; a message names a copy only where it exists.
+// is left alone, its copy kept and the user told once. Bytes another program
+// appended since stay. Returns one message per log for the user; a message
+// names a copy only where it exists.
 QStringList restoreInterruptedRewrites(const QString &stateFolder);
 
 // The same for the records of one log alone, matched by its path or, where

@@ -49,12 +49,13 @@ public:
     // Names the new file, on the disk, before the file has that name. False,
     // with no note left, where it cannot be written.
     [[nodiscard]] virtual bool nameNewFile(const QString &newFile) = 0;
-    // Names the replace about to be made: the log, the name its old bytes
-    // are about to have, and the block that tells a start whether the new
-    // file reached the log's name.
+    // Names the replace about to be made, on the disk: the log, the name its
+    // old bytes are about to have, and the block that tells a start whether
+    // the new file reached the log's name, whatever the file system's IDs
+    // say. False, with no note left, where it cannot be written.
     [[nodiscard]] virtual bool nameReplace(const QString &log, const QString &movedAside, const QByteArray &block) = 0;
     // Something it names could not be removed now: the note stays for the
-    // next start.
+    // next start, which may act on it from now on.
     virtual void keep() = 0;
 };
 // Makes a note, naming nothing yet; one that is not open where the state
