@@ -378,50 +378,49 @@ Restore restoreOne(const Record &record)
     case BackupFiles::LogOpened::Unreachable:
         return Restore::Unreachable;
     }
-    const std::optional<Identity> now = BackupFiles::identify(log.file.get());
+    const Native logFile = log.file.get();
+    const Native copyFile = copy.file.get();
+    const std::optional<Identity> now = BackupFiles::identify(logFile);
     if (!now)
         return Restore::Unreachable;
-    const bool recordedFile = now->regular && !now->otherFile(record.identity);
+    if (!now->regular || now->otherFile(record.identity))
+        return record.completed ? Restore::Completed : Restore::Changed;
     const qint64 oldSize = record.identity.size;
     const qint64 newSize = oldSize + record.block.size();
     const bool lengthAsRewritten = now->size >= oldSize && now->size <= newSize;
-    if (record.completed
-        && !(recordedFile && lengthAsRewritten && cutOffPartWay(log.file.get(), copy.file.get(), record, now->size))) {
+    if (record.completed && !(lengthAsRewritten && cutOffPartWay(logFile, copyFile, record, now->size)))
         return Restore::Completed;
-    }
     // Its old bytes whole at its head: the rewrite wrote nothing of its own
     // there but, perhaps, its lengthening, zeros, which go where nothing
     // follows them. Anything past them was appended by another program once
     // the repair was cut off, and stays: where it follows the zeros, the user
     // is told instead.
-    if (recordedFile && now->size > oldSize && holdsOldBytesAt(log.file.get(), copy.file.get(), record, 0)) {
+    if (now->size > oldSize && holdsOldBytesAt(logFile, copyFile, record, 0)) {
         const qint64 lengthening = std::min(now->size, newSize) - oldSize;
         QByteArray tail(lengthening, Qt::Uninitialized);
-        if (BackupFiles::readAt(log.file.get(), tail.data(), lengthening, oldSize) != lengthening)
+        if (BackupFiles::readAt(logFile, tail.data(), lengthening, oldSize) != lengthening)
             return Restore::Unreachable;
         if (tail.count('\0') == lengthening && now->size <= newSize) {
-            return BackupFiles::resize(log.file.get(), oldSize) && BackupFiles::flush(log.file.get())
-                ? Restore::Done
-                : Restore::NotWritten;
+            return BackupFiles::resize(logFile, oldSize) && BackupFiles::flush(logFile) ? Restore::Done
+                                                                                         : Restore::NotWritten;
         }
         return tail.startsWith('\0') ? Restore::Changed : Restore::Untouched;
     }
     // Cut off part-way, then appended to once the repair no longer held the
     // log: the old bytes go back, and what was appended past the repaired
     // length follows them.
-    if (recordedFile && now->size > newSize && headAsRecorded(log.file.get(), copy.file.get(), record)) {
-        return writeBackKeepingAppended(copy.file.get(), oldSize, log.file.get(), newSize) == PutBack::Done
-            ? Restore::Done
-            : Restore::NotWritten;
+    if (now->size > newSize && headAsRecorded(logFile, copyFile, record)) {
+        return writeBackKeepingAppended(copyFile, oldSize, logFile, newSize) == PutBack::Done ? Restore::Done
+                                                                                              : Restore::NotWritten;
     }
     // Its old bytes whole, at their length: put back by the repair or a start
     // before, but not made durable. The user was told then; until the disk
     // takes the flush it is tried again without a word.
-    if (recordedFile && now->size == oldSize && holdsOldBytesAt(log.file.get(), copy.file.get(), record, 0))
-        return BackupFiles::flush(log.file.get()) ? Restore::Done : Restore::Unreachable;
-    if (!recordedFile || !lengthAsRewritten || !headAsRecorded(log.file.get(), copy.file.get(), record))
+    if (now->size == oldSize && holdsOldBytesAt(logFile, copyFile, record, 0))
+        return BackupFiles::flush(logFile) ? Restore::Done : Restore::Unreachable;
+    if (!lengthAsRewritten || !headAsRecorded(logFile, copyFile, record))
         return Restore::Changed;
-    return writeBack(copy.file.get(), oldSize, log.file.get()) == PutBack::Done ? Restore::Done : Restore::NotWritten;
+    return writeBack(copyFile, oldSize, logFile) == PutBack::Done ? Restore::Done : Restore::NotWritten;
 }
 
 QStringList namesIn(const QDir &dir, const QString &pattern, QDir::Filters filters)
