@@ -210,8 +210,6 @@ InPlaceBackup::InPlaceBackup(const QString &stateFolder, Native log, const QStri
 
 InPlaceBackup::~InPlaceBackup()
 {
-    // A log written and not said to be old or repaired may be neither: its
-    // old bytes stay for the next start.
     if (!m_kept && !m_logWritten)
         discard();
 }
@@ -514,8 +512,7 @@ QStringList restoreInterruptedRewrites(const QString &stateFolder)
 {
     QStringList messages;
     const QDir dir(stateFolder);
-    // Alone, or not at all: a repair making something here holds the lock
-    // for a few calls, and a later start removes what is left then.
+    // Alone, or not at all: a later start removes what is left then.
     const File sweeping = BackupFiles::lockFolder(stateFolder, BackupFiles::FolderUse::Sweeping);
     const auto pathOf = [&](const QString &name) { return stateFolder + u'/' + name; };
 

@@ -15,7 +15,6 @@ using RewriteSteps::Step;
 
 namespace {
 
-// Another program waits to open the log: the rewrite in place gives way.
 struct OthersWaiting
 {
 };
