@@ -33,7 +33,6 @@ const QString MissedSuffix = u".missed"_s;
 // told where the copy is.
 constexpr int StartsBeforeTelling = 3;
 
-// Appended to a record once its repair succeeded.
 const QByteArray CompletedLine = recordLine("completed", "1");
 
 struct Record
@@ -95,9 +94,7 @@ bool copyOldBytesBack(Native copy, qint64 size, Native log)
     }
 }
 
-// Cut first: writing over blocks the log already has needs no free space, and
-// a program that appends meanwhile appends after the old bytes rather than
-// into what is cut off later.
+// Cut first, for the reasons InPlaceBackup::putBackOrKeep gives.
 PutBack writeBack(Native copy, qint64 size, Native log)
 {
     if (!BackupFiles::resize(log, size))
