@@ -10,17 +10,14 @@
 #include <functional>
 #include <optional>
 
-// The file calls that the in-place backup and the start-up restore make of
-// the system, one implementation a system (linux/, windows/): the backup's
-// policy is written once over these, as QLockFile writes its logic once over
-// tryLock_sys and removeStaleLock. Paths are the program's own strings
-// (FileNameBytes); an open file is the system's own: a descriptor on Linux,
-// a HANDLE on Windows.
+// The file calls the shared repair code makes of the system, one
+// implementation a system (linux/, windows/), as QLockFile keeps tryLock_sys
+// per system and its logic once. Paths are the program's own strings
+// (FileNameBytes); an open file is a descriptor on Linux, a HANDLE on Windows.
 namespace BackupFiles {
 
 using Native = qintptr;
 
-// An open file of this system's kind, as the calls below take it.
 struct NativeFileTraits
 {
     using Value = Native;
@@ -48,8 +45,7 @@ struct OpenedFile
     File file;
     Opened how = Opened::Failed;
 };
-// Opens an existing file for reading and holds it as createNew(Held) does;
-// InUse where someone holds it so already.
+// Opens an existing file for reading, held as createNew(Held) holds it.
 OpenedFile openHeld(const QString &path);
 
 bool writeAt(Native file, const QByteArray &bytes, qint64 offset);
@@ -67,21 +63,19 @@ qint64 copyToEnd(Native from, qint64 fromOffset, Native to, qint64 toOffset,
 using Identity = FileIdentity;
 std::optional<Identity> identify(Native file);
 
-// Renames a file within its folder, replacing what has the new name, and puts
-// the change on the disk.
+// Renames within a folder, over what has the new name, on the disk.
 bool renameDurably(const QString &from, const QString &to);
 // True where the name is gone (or never was), on the disk.
 bool removeDurably(const QString &path);
 // Removes a file that no one holds (see Holding); false where it is held or
 // cannot be removed.
 bool removeUnlessHeld(const QString &path);
-// Renames a file where nothing has the new name yet, and puts the change on
-// the disk; false where something has it, or the rename fails.
+// Renames where nothing has the new name yet, on the disk; false where
+// something has it, or the rename fails.
 bool renameIfFree(const QString &from, const QString &to);
 // Whether anything has the name (a link itself, not where it leads).
 bool exists(const QString &path);
-// Opens a file for reading without getting in anyone's way; not open on
-// failure.
+// Opens a file for reading without getting in anyone's way.
 File openToRead(const QString &path);
 // Whether the folder is there now, asked with a bound where the system can:
 // a folder on a share that is offline may keep an answer waiting for the
@@ -97,10 +91,9 @@ QString createFolder(const QString &parent, const QString &prefix);
 bool removeEmptyFolder(const QString &path);
 
 // Keeps a start's sweep and repairs making something in the state folder
-// apart: repairs hold it together while they make what is not yet held as in
-// use (a backup folder before its copy), and a start holds it alone while it
-// removes what repairs cut off left, so that it never takes a thing being
-// made for a leftover.
+// apart: repairs hold it together while they make what is not yet held (a
+// backup folder before its copy), a start alone while it removes what cut-off
+// repairs left, so that it never takes a thing being made for a leftover.
 enum class FolderUse { Making, Sweeping };
 // Making waits a little for a sweep; Sweeping does not wait. Not open where
 // the lock is not had.
@@ -116,9 +109,8 @@ enum class LogOpened {
     NotWritable,
     // Another program holds it now: tried again at the next start.
     InUse,
-    // It, or its folder, is not there now, or does not answer soon (a share
-    // offline, a stick unplugged, a disk absent from its mount folder): tried
-    // again at later starts, the user told once where it stays away.
+    // It or its folder is not there now, or does not answer soon (a share
+    // offline, a stick unplugged, a disk absent from its mount folder).
     Unreachable,
 };
 struct LogToRestore
@@ -128,16 +120,15 @@ struct LogToRestore
 };
 // Opens the log at the path its record keeps, for reading and writing, and
 // keeps others from writing it meanwhile where the system can. A log missing
-// from its folder is out of reach, not gone: the folder may be the one a disk
-// is mounted on, while the disk is absent.
+// from its folder is out of reach, not gone: its disk may be absent from the
+// folder it is mounted on.
 LogToRestore openLogToRestore(const QString &path);
 
 // For the staging file, which the user keeps and looks at.
 enum class Made {
     Yes,
     // The folder takes no new file from this user (no right to write there,
-    // a read-only medium, no such folder), as a program installed in a
-    // system folder meets: another folder may.
+    // a read-only medium, no such folder): another folder may.
     FolderTakesNone,
     Failed,
 };
@@ -147,8 +138,8 @@ struct MadeFile
     Made how = Made::Failed;
 };
 // A new file with the rights the user gives new files (the umask on Linux),
-// for reading and writing; others may read it, and rename it while it is
-// open. Never an existing one nor through a link.
+// for reading and writing, that others may read and rename while it is open;
+// never an existing one nor through a link.
 MadeFile createNewToKeep(const QString &path);
 // Bytes and length on the disk, as flush() puts them, but not the times where
 // the system can leave them: enough for a file read back and renamed at once.

@@ -5,12 +5,11 @@
 
 class QUrl;
 
-// On Linux a file name is a string of bytes that need not be valid UTF-8 (an
-// archive made on a Shift-JIS system unpacks to such names). The program
-// carries paths as QString; this is the one place that turns bytes into such
-// a string and back without loss. Bytes that are not UTF-8 become the
-// characters U+DC80 to U+DCFF, one per byte, which valid UTF-8 never yields,
-// so every name comes back byte for byte. On Windows, whose names are UTF-16,
+// On Linux a file name is bytes that need not be valid UTF-8 (an archive made
+// on a Shift-JIS system unpacks to such names). The program carries paths as
+// QString; this is the one place that turns bytes into such a string and back
+// without loss: bytes that are not UTF-8 become U+DC80 to U+DCFF, one per
+// byte, which valid UTF-8 never yields. On Windows, whose names are UTF-16,
 // the bytes are UTF-8, a lone surrogate written as the three bytes of its
 // value, so every name comes back unit for unit.
 namespace FileNameBytes {

@@ -33,7 +33,6 @@ const QString MissedSuffix = u".missed"_s;
 // told where the copy is.
 constexpr int StartsBeforeTelling = 3;
 
-// Appended to a record once its repair succeeded.
 const QByteArray CompletedLine = recordLine("completed", "1");
 
 struct Record
@@ -78,42 +77,46 @@ std::optional<Record> parseRecord(const QByteArray &text)
     return record;
 }
 
-// Cuts the log to its old length, copies the old bytes back over it and
-// makes it durable. Cut first: writing over blocks the log already has needs
-// no free space, and a program that appends meanwhile appends after the old
-// bytes rather than into what is cut off later.
-InPlaceBackup::PutBack writeBack(Native copy, qint64 size, Native log)
+enum class PutBack {
+    Done,
+    // Nothing was written: the log is as it was before the attempt.
+    LogUntouched,
+    // Written in part, or not made durable.
+    Failed,
+};
+
+bool copyOldBytesBack(Native copy, qint64 size, Native log)
+{
+    try {
+        return BackupFiles::copyToEnd(copy, 0, log, 0, {}) >= size;
+    } catch (const RepairError &) {
+        return false;
+    }
+}
+
+// Cut first, for the reasons InPlaceBackup::putBackOrKeep gives.
+PutBack writeBack(Native copy, qint64 size, Native log)
 {
     if (!BackupFiles::resize(log, size))
-        return InPlaceBackup::PutBack::LogUntouched;
-    try {
-        if (BackupFiles::copyToEnd(copy, 0, log, 0, {}) < size)
-            return InPlaceBackup::PutBack::Failed;
-    } catch (const RepairError &) {
-        return InPlaceBackup::PutBack::Failed;
-    }
-    return BackupFiles::flush(log) ? InPlaceBackup::PutBack::Done : InPlaceBackup::PutBack::Failed;
+        return PutBack::LogUntouched;
+    return copyOldBytesBack(copy, size, log) && BackupFiles::flush(log) ? PutBack::Done : PutBack::Failed;
 }
 
 // Another program appended after the repaired bytes (once a repair cut off
 // no longer held the log, or one that outlasted the system's wait): the old
 // bytes go back, and what it appended is moved to follow them. Nothing is
 // cut until both are in place.
-InPlaceBackup::PutBack writeBackKeepingAppended(Native copy, qint64 size, Native log, qint64 appendedFrom)
+PutBack writeBackKeepingAppended(Native copy, qint64 size, Native log, qint64 appendedFrom)
 {
-    try {
-        if (BackupFiles::copyToEnd(copy, 0, log, 0, {}) < size)
-            return InPlaceBackup::PutBack::Failed;
-    } catch (const RepairError &) {
-        return InPlaceBackup::PutBack::Failed;
-    }
+    if (!copyOldBytesBack(copy, size, log))
+        return PutBack::Failed;
     constexpr qint64 Chunk = 1 << 20;
     QByteArray appended(Chunk, Qt::Uninitialized);
     qint64 to = size;
     for (qint64 from = appendedFrom;;) {
         const qint64 got = BackupFiles::readAt(log, appended.data(), Chunk, from);
         if (got < 0 || (got > 0 && !BackupFiles::writeAt(log, appended.left(got), to)))
-            return InPlaceBackup::PutBack::Failed;
+            return PutBack::Failed;
         from += got;
         to += got;
         if (got > 0)
@@ -121,12 +124,11 @@ InPlaceBackup::PutBack writeBackKeepingAppended(Native copy, qint64 size, Native
         // Appended to even now: that is moved too, before the cut.
         const std::optional<Identity> now = BackupFiles::identify(log);
         if (!now)
-            return InPlaceBackup::PutBack::Failed;
+            return PutBack::Failed;
         if (now->size == from)
             break;
     }
-    return BackupFiles::resize(log, to) && BackupFiles::flush(log) ? InPlaceBackup::PutBack::Done
-                                                                  : InPlaceBackup::PutBack::Failed;
+    return BackupFiles::resize(log, to) && BackupFiles::flush(log) ? PutBack::Done : PutBack::Failed;
 }
 
 void removeCopyAt(const QString &copy)
@@ -205,37 +207,25 @@ InPlaceBackup::InPlaceBackup(const QString &stateFolder, Native log, const QStri
 
 InPlaceBackup::~InPlaceBackup()
 {
-    // A log written and not said to be old or repaired may be neither: its
-    // old bytes stay for the next start.
     if (!m_kept && !m_logWritten)
         discard();
 }
 
-InPlaceBackup::PutBack InPlaceBackup::putBack(Native log) const
+bool InPlaceBackup::putBackOrKeep(Native log, const QString &error, bool logRepaired)
 {
     const std::optional<Identity> now = BackupFiles::identify(log);
-    if (now && now->size > m_size + m_blockSize)
-        return writeBackKeepingAppended(m_copy.get(), m_size, log, m_size + m_blockSize);
-    return writeBack(m_copy.get(), m_size, log);
-}
-
-void InPlaceBackup::putBackOrKeep(Native log, const QString &error, bool logRepaired)
-{
-    switch (putBack(log)) {
-    case PutBack::Done:
+    const PutBack outcome = now && now->size > m_size + m_blockSize
+        ? writeBackKeepingAppended(m_copy.get(), m_size, log, m_size + m_blockSize)
+        : writeBack(m_copy.get(), m_size, log);
+    if (outcome == PutBack::Done) {
         discard();
-        return;
-    case PutBack::LogUntouched:
-        // The next start puts it back.
-        keep();
-        if (logRepaired)
-            return;
-        break;
-    case PutBack::Failed:
-        keep();
-        break;
+        return true;
     }
-    throw FileErrors::oldBytesKeptAt(error, m_copyPath);
+    // The next start puts it back.
+    m_kept = true;
+    if (outcome == PutBack::Failed || !logRepaired)
+        throw FileErrors::oldBytesKeptAt(error, m_copyPath);
+    return false;
 }
 
 bool InPlaceBackup::complete()
@@ -244,23 +234,19 @@ bool InPlaceBackup::complete()
         const std::optional<Identity> record = BackupFiles::identify(m_recordFile.get());
         if (!record)
             return false;
-        if (!BackupFiles::writeAt(m_recordFile.get(), CompletedLine, record->size)
-            || !BackupFiles::flush(m_recordFile.get())) {
+        const bool marked = BackupFiles::writeAt(m_recordFile.get(), CompletedLine, record->size)
+            && BackupFiles::flush(m_recordFile.get());
+        if (!marked) {
             // A mark that is not durable is taken back, so that a start does
             // not take the record for done. Where the record itself can go
             // (a full disk still removes a file), no start undoes the repair.
             BackupFiles::resize(m_recordFile.get(), record->size);
             BackupFiles::flush(m_recordFile.get());
-            m_recordFile = File();
-            if (!BackupFiles::removeDurably(m_record))
-                return false;
-            m_record.clear();
-            removeCopy();
-            return true;
         }
-        // Marked: whether or not it goes now, no start undoes the repair.
         m_recordFile = File();
-        BackupFiles::removeDurably(m_record);
+        // Marked: whether or not it goes now, no start undoes the repair.
+        if (!BackupFiles::removeDurably(m_record) && !marked)
+            return false;
         m_record.clear();
     }
     removeCopy();
@@ -308,7 +294,8 @@ enum class Restore {
     // next start.
     NotWritten,
     // The log or the copy cannot be reached now (a network share, a
-    // removable disk): tried again at the next start.
+    // removable disk): tried again at later starts, the user told once where
+    // it stays away.
     Unreachable,
     InUse,
 };
@@ -386,51 +373,49 @@ Restore restoreOne(const Record &record)
     case BackupFiles::LogOpened::Unreachable:
         return Restore::Unreachable;
     }
-    const std::optional<Identity> now = BackupFiles::identify(log.file.get());
+    const Native logFile = log.file.get();
+    const Native copyFile = copy.file.get();
+    const std::optional<Identity> now = BackupFiles::identify(logFile);
     if (!now)
         return Restore::Unreachable;
-    const bool recordedFile = now->regular && !now->otherFile(record.identity);
+    if (!now->regular || now->otherFile(record.identity))
+        return record.completed ? Restore::Completed : Restore::Changed;
     const qint64 oldSize = record.identity.size;
-    const bool lengthAsRewritten = now->size >= oldSize && now->size <= oldSize + record.block.size();
     const qint64 newSize = oldSize + record.block.size();
-    if (record.completed
-        && !(recordedFile && lengthAsRewritten && cutOffPartWay(log.file.get(), copy.file.get(), record, now->size))) {
+    const bool lengthAsRewritten = now->size >= oldSize && now->size <= newSize;
+    if (record.completed && !(lengthAsRewritten && cutOffPartWay(logFile, copyFile, record, now->size)))
         return Restore::Completed;
-    }
     // Its old bytes whole at its head: the rewrite wrote nothing of its own
     // there but, perhaps, its lengthening, zeros, which go where nothing
     // follows them. Anything past them was appended by another program once
     // the repair was cut off, and stays: where it follows the zeros, the user
     // is told instead.
-    if (recordedFile && now->size > oldSize && holdsOldBytesAt(log.file.get(), copy.file.get(), record, 0)) {
+    if (now->size > oldSize && holdsOldBytesAt(logFile, copyFile, record, 0)) {
         const qint64 lengthening = std::min(now->size, newSize) - oldSize;
         QByteArray tail(lengthening, Qt::Uninitialized);
-        if (BackupFiles::readAt(log.file.get(), tail.data(), lengthening, oldSize) != lengthening)
+        if (BackupFiles::readAt(logFile, tail.data(), lengthening, oldSize) != lengthening)
             return Restore::Unreachable;
         if (tail.count('\0') == lengthening && now->size <= newSize) {
-            return BackupFiles::resize(log.file.get(), oldSize) && BackupFiles::flush(log.file.get())
-                ? Restore::Done
-                : Restore::NotWritten;
+            return BackupFiles::resize(logFile, oldSize) && BackupFiles::flush(logFile) ? Restore::Done
+                                                                                         : Restore::NotWritten;
         }
         return tail.startsWith('\0') ? Restore::Changed : Restore::Untouched;
     }
     // Cut off part-way, then appended to once the repair no longer held the
     // log: the old bytes go back, and what was appended past the repaired
     // length follows them.
-    if (recordedFile && now->size > newSize && headAsRecorded(log.file.get(), copy.file.get(), record)) {
-        return writeBackKeepingAppended(copy.file.get(), oldSize, log.file.get(), newSize) == InPlaceBackup::PutBack::Done
-            ? Restore::Done
-            : Restore::NotWritten;
+    if (now->size > newSize && headAsRecorded(logFile, copyFile, record)) {
+        return writeBackKeepingAppended(copyFile, oldSize, logFile, newSize) == PutBack::Done ? Restore::Done
+                                                                                              : Restore::NotWritten;
     }
     // Its old bytes whole, at their length: put back by the repair or a start
     // before, but not made durable. The user was told then; until the disk
     // takes the flush it is tried again without a word.
-    if (recordedFile && now->size == oldSize && holdsOldBytesAt(log.file.get(), copy.file.get(), record, 0))
-        return BackupFiles::flush(log.file.get()) ? Restore::Done : Restore::Unreachable;
-    if (!recordedFile || !lengthAsRewritten || !headAsRecorded(log.file.get(), copy.file.get(), record))
+    if (now->size == oldSize && holdsOldBytesAt(logFile, copyFile, record, 0))
+        return BackupFiles::flush(logFile) ? Restore::Done : Restore::Unreachable;
+    if (!lengthAsRewritten || !headAsRecorded(logFile, copyFile, record))
         return Restore::Changed;
-    return writeBack(copy.file.get(), oldSize, log.file.get()) == InPlaceBackup::PutBack::Done ? Restore::Done
-                                                                                              : Restore::NotWritten;
+    return writeBack(copyFile, oldSize, logFile) == PutBack::Done ? Restore::Done : Restore::NotWritten;
 }
 
 QStringList namesIn(const QDir &dir, const QString &pattern, QDir::Filters filters)
@@ -458,28 +443,23 @@ bool missedOnceMore(const QString &recordPath)
     return BackupFiles::renameDurably(partial, counter) && missed == StartsBeforeTelling;
 }
 
-// Settles one record as its outcome says, with a message for the user where
-// there is one.
 void settleRecord(const QString &recordPath, const Record &record, QStringList &messages)
 {
     const Restore outcome = restoreOne(record);
     switch (outcome) {
     case Restore::InUse:
         break;
-    case Restore::Unreachable:
-        // Kept for a later start, which puts the log back once it is there
-        // again; told once where it stays away.
-        if (missedOnceMore(recordPath))
-            messages.append(FileErrors::interruptedRepairNotUndone(record.log, record.copy));
-        break;
-    case Restore::NotWritten:
-        messages.append(FileErrors::interruptedRepairNotUndone(record.log, record.copy));
-        break;
     case Restore::Changed:
-        messages.append(FileErrors::interruptedRepairNotUndone(record.log, record.copy));
-        // Told once; the copy stays for the user.
         BackupFiles::renameDurably(recordPath, recordPath + FailedSuffix);
         BackupFiles::removeDurably(recordPath + MissedSuffix);
+        messages.append(FileErrors::interruptedRepairNotUndone(record.log, record.copy));
+        break;
+    case Restore::Unreachable:
+        if (!missedOnceMore(recordPath))
+            break;
+        [[fallthrough]];
+    case Restore::NotWritten:
+        messages.append(FileErrors::interruptedRepairNotUndone(record.log, record.copy));
         break;
     case Restore::Completed:
     case Restore::Stale:
@@ -529,8 +509,7 @@ QStringList restoreInterruptedRewrites(const QString &stateFolder)
 {
     QStringList messages;
     const QDir dir(stateFolder);
-    // Alone, or not at all: a repair making something here holds the lock
-    // for a few calls, and a later start removes what is left then.
+    // Alone, or not at all: a later start removes what is left then.
     const File sweeping = BackupFiles::lockFolder(stateFolder, BackupFiles::FolderUse::Sweeping);
     const auto pathOf = [&](const QString &name) { return stateFolder + u'/' + name; };
 

@@ -9,11 +9,10 @@
 #include <functional>
 
 // A durable copy of a log's old bytes in the user's state folder, made before
-// the log is rewritten in place and removed once the repaired log is on disk.
-// Beside the copy lies a record that names the log, the file it is and the
-// block written in front of it, so that a repair cut off part-way (killed, a
-// crash, power lost) is put back at the next start, and only while the log
-// is still as that repair left it.
+// the log is rewritten in place and removed once the repaired log is on disk,
+// and beside it a record of the log, the file it is and the block, so that a
+// repair cut off part-way (killed, a crash, power lost) is put back at the
+// next start, and only while the log is still as that repair left it.
 //
 //   <state folder>/backup-XXXXXX/<log's name>   the old bytes
 //   <state folder>/backup-XXXXXX.restore        the record; it appears, by a
@@ -23,10 +22,10 @@
 // the log, so that another instance starting meanwhile leaves it alone.
 //
 // Once the log is about to be written (logWritten()), the copy and its record
-// are kept unless the code says in so many words what the log holds: put
-// back (putBackOrKeep, discard) or repaired (complete). Whatever ends the
-// rewrite otherwise, an exception of any type included, leaves them for the
-// next start, as QSaveFile cancels unless committed.
+// are kept unless the code says what the log holds: put back (putBackOrKeep,
+// discard) or repaired (complete). Whatever else ends the rewrite, an
+// exception of any type included, leaves them for the next start, as
+// QSaveFile cancels unless committed.
 //
 // A repair that succeeded marks its record completed before it removes it:
 // a record whose removal fails, or comes back after a power loss, must not
@@ -46,30 +45,20 @@ public:
     InPlaceBackup &operator=(const InPlaceBackup &) = delete;
 
     qint64 size() const { return m_size; }
-    // Said before the first write to the log: from then on the copy is kept
-    // unless discarded, completed or put back.
+    // Said before the first write to the log.
     void logWritten() { m_logWritten = true; }
     BackupFiles::Native copy() const { return m_copy.get(); }
     QString copyPath() const { return m_copyPath; }
 
-    enum class PutBack {
-        Done,
-        // Nothing was written: the log is as it was before the attempt.
-        LogUntouched,
-        // Written in part, or not made durable.
-        Failed,
-    };
-    // Writes the old bytes back over the log and makes them durable. The log
-    // is cut to its old length first, so that this needs no more space than
-    // the log has, and a program appending meanwhile appends to the old bytes.
-    // What another program appended after the repaired bytes stays, after
-    // the old bytes.
-    PutBack putBack(BackupFiles::Native log) const;
-    // After a failure: puts the old bytes back and removes copy and record;
-    // where that fails, leaves them for the next start and throws the error
-    // saying where the old bytes are. `logRepaired`: the log holds the whole
-    // repair, so a log left untouched by the attempt needs no word of the copy.
-    void putBackOrKeep(BackupFiles::Native log, const QString &error, bool logRepaired);
+    // After a failure: writes the old bytes back over the log, durably, and
+    // removes copy and record; true where it did. Where that fails, leaves
+    // them for the next start and throws the error saying where the old bytes
+    // are; `logRepaired`: the log holds the whole repair, so a log left
+    // untouched by the attempt needs no word of the copy. The log is cut to
+    // its old length first, so that this needs no more space than the log
+    // has, and a program appending meanwhile appends to the old bytes; what
+    // another program appended after the repaired bytes stays, after them.
+    bool putBackOrKeep(BackupFiles::Native log, const QString &error, bool logRepaired);
     // After a successful rewrite: marks the record completed, then removes it
     // and the copy. False where the record could be neither marked nor
     // removed: a start would then undo the repair.
@@ -78,8 +67,6 @@ public:
     // record, then the copy. A copy whose record cannot be removed stays, so
     // that a record never names a copy that is gone.
     void discard();
-    // Leaves copy and record where they are: the next start puts the log back.
-    void keep() { m_kept = true; }
 
 private:
     void removeCopy();
@@ -99,20 +86,15 @@ private:
 // put back only while it is still the file recorded (where the volume gives
 // file IDs), of a length the rewrite passes through, with the block or its
 // old bytes at its head: anything else was written by someone else since, and
-// is left alone, its copy kept and the user told once. A record marked
-// completed is cleared, unless the log shows a rewrite cut off part-way after
-// all. A log that cannot be reached now, or that another program holds,
-// keeps its record, silently, for a later start; one that cannot be written
-// now keeps it too, and the user is told. A log that still holds all its old
-// bytes at its head is never cut back past what the rewrite itself added
-// there: bytes another program appended since stay. Returns one message per
-// log for the user; a message names a copy only where it exists.
+// is left alone, its copy kept and the user told once. Bytes another program
+// appended since stay. Returns one message per log for the user; a message
+// names a copy only where it exists.
 QStringList restoreInterruptedRewrites(const QString &stateFolder);
 
 // The same for the records of one log alone, matched by its path or, where
 // the volume gives file IDs, by the file it is (another spelling, another
-// hard link), as a repair does once it has the log's turn: another instance that ended part-way on it leaves it
-// settled before it is read. Returns the copy of a record still pending for
-// the log (it could not be put back now), or an empty string.
+// hard link), as a repair does once it has the log's turn, before it reads
+// the log. Returns the copy of a record still pending for the log (it could
+// not be put back now), or an empty string.
 QString settleInterruptedRewritesOf(const QString &stateFolder, const QString &logPath,
                                    const BackupFiles::Identity &logIdentity);

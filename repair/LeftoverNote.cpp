@@ -65,8 +65,6 @@ std::optional<Note> parseNote(const QByteArray &text)
     return note;
 }
 
-// Only the names this program gives its temporaries: a note is a hint, and
-// never removes another file.
 bool isOwnTemporary(const QString &path)
 {
     const QString name = QFileInfo(path).fileName();
@@ -129,7 +127,6 @@ bool settle(const Note &note, QStringList &messages)
     const QString folder = QFileInfo(note.newFile).path();
     if (!BackupFiles::folderAnswers(folder))
         return false;
-    // A disk that is absent leaves its mount folder, on another volume.
     if (note.volume && BackupFiles::folderVolume(folder) != note.volume)
         return false;
     if (note.log.isEmpty()) {
@@ -137,8 +134,7 @@ bool settle(const Note &note, QStringList &messages)
         return removeOwnTemporary(note.newFile + QLatin1String(LogFiles::SecondNameProbeSuffix))
             && removeOwnTemporary(note.newFile + QLatin1String(LogFiles::OldLogSuffix)) && removeOwnTemporary(note.newFile);
     }
-    // Cut off inside the replace: the log moved aside, the new file not
-    // moved in. The log goes back to its name.
+    // Cut off inside the replace: the log moved aside, the new file not moved in.
     if (!BackupFiles::exists(note.log) && BackupFiles::exists(note.movedAside))
         BackupFiles::renameIfFree(note.movedAside, note.log);
     if (!BackupFiles::exists(note.log) && BackupFiles::exists(note.movedAside))
@@ -147,8 +143,6 @@ bool settle(const Note &note, QStringList &messages)
         return false;
     if (!BackupFiles::exists(note.movedAside))
         return true;
-    // Removed only where every byte it holds is under the log's name too: a
-    // second name of the log, or the old log now behind the block.
     if (sameContent(note.log, note.movedAside) || holdsBlockThenOld(note)) {
         return removeOwnTemporary(note.movedAside);
     }
@@ -247,8 +241,7 @@ QStringList settleNotes(const QString &stateFolder, const std::function<bool(con
 {
     QStringList messages;
     const QDir dir(stateFolder);
-    // Alone, or not at all: a repair making a note holds the lock for a few
-    // calls, and a later start settles what is left then.
+    // Alone, or not at all: a later start settles what is left then.
     const File sweeping = BackupFiles::lockFolder(stateFolder, BackupFiles::FolderUse::Sweeping);
     if (!sweeping.isOpen())
         return messages;

@@ -11,17 +11,15 @@
 
 // Names the files a repair has beside a log or the staging file, from before
 // its new file has a name until the last of them is gone, so that a start
-// after the program was ended in between, or the power was cut, removes them:
-// the new file, and for a replace the log it moved aside, which goes back
-// where the replace was cut off half-way. The note lies in the user's state
-// folder, is on the disk before the file it names has that name, and is held
+// after a kill or a power cut removes them: the new file, and for a replace
+// the log it moved aside, which goes back where the replace was cut off
+// half-way. The note lies in the user's state folder and is held
 // (BackupFiles::Holding::Held) while its repair runs, so that another
 // instance's start leaves it alone.
 class LeftoverNote final : public LogFiles::Note
 {
 public:
-    // Makes the note, naming nothing yet. Where it cannot be made the repair
-    // goes on without it: isOpen() is false.
+    // Makes the note, naming nothing yet; not open where it cannot be made.
     explicit LeftoverNote(const QString &stateFolder);
     // The same, naming the new file at once; not open where that fails.
     LeftoverNote(const QString &stateFolder, const QString &newFile);
@@ -32,16 +30,8 @@ public:
 
     bool isOpen() const override { return m_file.isOpen(); }
     QString folder() const override { return m_stateFolder; }
-    // Names the new file, on the disk, before the file has that name. False,
-    // with no note left, where it cannot be written.
     [[nodiscard]] bool nameNewFile(const QString &newFile) override;
-    // Names the replace about to be made, on disk: the block tells at the
-    // next start whether the new file reached the log's name, whatever the
-    // file system's IDs say. False, with no note left, where it cannot be
-    // written to the disk.
     [[nodiscard]] bool nameReplace(const QString &log, const QString &movedAside, const QByteArray &block) override;
-    // Something it names could not be removed now: the note stays for the
-    // next start, which may act on it from now on.
     void keep() override;
 
 private:
@@ -58,16 +48,14 @@ private:
     std::optional<quint64> m_volume;
 };
 
-// At a start, settles what the notes in the state folder name, for every
-// note no running repair holds: a new file goes; a moved-aside log goes back
-// to its name where nothing took it, and is removed only where the log's
-// name holds the block followed by all of its bytes; where something else
-// lies at the log's name, it is kept, and the message returned says where. A
+// At a start, settles what the notes no running repair holds name: a new file
+// goes; a moved-aside log goes back to its name where nothing took it, and is
+// removed only where every byte of it is under the log's name (a second name,
+// or behind the block); else it is kept, and a message returned says where. A
 // note never removes a file of a name this program does not give its
-// temporaries, nor a moved-aside log whose bytes are not all under the
-// log's name. A note whose files lie in a folder that is not there now (a
-// stick unplugged, a share offline, a disk absent from its mount folder)
-// stays for a later start, and is not waited for. Returns one message per log kept aside.
+// temporaries. A note whose folder is not there now (a stick unplugged, a
+// share offline, a disk absent from its mount folder) stays for a later
+// start, not waited for.
 QStringList settleLeftoverFiles(const QString &stateFolder);
 
 // The same for the notes of one log's replaces alone, matched by its path or

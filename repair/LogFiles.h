@@ -12,10 +12,8 @@
 // What only a system can answer about a log under repair, one implementation
 // a system (linux/, windows/): how it is opened and refused, whether a new
 // file may take its place and the replace itself, and whether the system
-// holds other programs off the log while it is rewritten in place. The order
-// of the questions and the rewrite in place are written once over these, in
-// LogRewrite.cpp, as QSaveFile keeps its rename per engine and its policy
-// once.
+// holds other programs off the log while it is rewritten in place. The
+// rewrite in place is written once over these, in LogRewrite.cpp.
 namespace LogFiles {
 
 // Waiting for another instance of this program that repairs the same log.
@@ -31,14 +29,12 @@ struct Turn
     std::function<void(const QString &recordedPath, const BackupFiles::Identity &identity)> settle;
 };
 
-// How long a repair waits for another instance's turn on the same log
-// before it is refused.
+// How long a repair waits for another instance's turn before it is refused.
 constexpr int TurnWaitMs = 30'000;
 
 // What a replace writes down in the user's state folder before it gives a
 // file a name beside the log, so that a start after a kill or a power cut
-// settles what it left there. Made by the shared code (LeftoverNote.h);
-// destroyed, it goes, unless kept.
+// settles what it left there (LeftoverNote.h); destroyed, it goes, unless kept.
 class Note
 {
 public:
@@ -49,16 +45,16 @@ public:
     // Names the new file, on the disk, before the file has that name. False,
     // with no note left, where it cannot be written.
     [[nodiscard]] virtual bool nameNewFile(const QString &newFile) = 0;
-    // Names the replace about to be made: the log, the name its old bytes
-    // are about to have, and the block that tells a start whether the new
-    // file reached the log's name.
+    // Names the replace about to be made, on the disk: the log, the name its
+    // old bytes are about to have, and the block that tells a start whether
+    // the new file reached the log's name, whatever the file system's IDs
+    // say. False, with no note left, where it cannot be written.
     [[nodiscard]] virtual bool nameReplace(const QString &log, const QString &movedAside, const QByteArray &block) = 0;
     // Something it names could not be removed now: the note stays for the
-    // next start.
+    // next start, which may act on it from now on.
     virtual void keep() = 0;
 };
-// Makes a note, naming nothing yet; one that is not open where the state
-// folder takes none.
+// Makes a note, naming nothing yet; not open where the state folder takes none.
 using NoteMaker = std::function<std::unique_ptr<Note>()>;
 
 // Names a repair may give beside its new file, the new file's name followed
@@ -71,7 +67,6 @@ inline constexpr char OldLogSuffix[] = ".old";
 
 enum class Method { NewFile, InPlace };
 
-// What became of a replace by a new file.
 enum class Replaced {
     Yes,
     // The log as it was: to be rewritten in place.
@@ -94,7 +89,7 @@ class Log
 public:
     virtual ~Log() = default;
 
-    // The full path its records keep, and what tells it from other files.
+    // The full path its records keep.
     virtual QString recordedPath() const = 0;
     virtual BackupFiles::Identity identity() const = 0;
 

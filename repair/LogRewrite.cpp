@@ -15,7 +15,6 @@ using RewriteSteps::Step;
 
 namespace {
 
-// Another program waits to open the log: the rewrite in place gives way.
 struct OthersWaiting
 {
 };
@@ -40,14 +39,12 @@ void lengthen(Native file, qint64 oldSize, qint64 newSize)
         throw FileErrors::writeError();
 }
 
-// Rewrites the log in place while the system holds every other writer off
-// it: copies its old bytes to the state folder, lengthens it, writes the
+// Copies the old bytes to the state folder, lengthens the log, writes the
 // block at its head and moves the old bytes after it from the copy, then
-// flushes. A program that asks to open the log meanwhile waits until the
-// log is its old self again or repaired; where one waits, the rewrite puts
-// the old bytes back and gives way. On any failure, of any kind, the old
-// bytes go back, or stay in the state folder for the next start and the
-// message says where.
+// flushes. A program that asks to open the log meanwhile waits until the log
+// is its old self again or repaired: where one waits, the old bytes go back
+// and the rewrite gives way. On any failure the old bytes go back, or stay
+// in the state folder for the next start and the message says where.
 void rewriteInPlace(LogFiles::Log &log, const QByteArray &block, const QString &stateFolder,
                     const CopyProgress &progress)
 {
@@ -59,7 +56,8 @@ void rewriteInPlace(LogFiles::Log &log, const QByteArray &block, const QString &
     };
 
     // The bytes are copied twice, to the state folder and back: both count.
-    const auto reportCopy = progressFrom(0, 2 * identity.size + block.size(), progress);
+    const qint64 total = 2 * identity.size + block.size();
+    const auto reportCopy = progressFrom(0, total, progress);
     try {
         InPlaceBackup backup(stateFolder, file, log.recordedPath(), identity, block, [&](qint64 done) {
             if (reportCopy)
@@ -70,8 +68,7 @@ void rewriteInPlace(LogFiles::Log &log, const QByteArray &block, const QString &
         log.checkUnchanged(backup.size());
         const qint64 oldSize = backup.size();
         const qint64 newSize = oldSize + block.size();
-        const qint64 total = 2 * oldSize + block.size();
-        const auto reportMove = progressFrom(oldSize + block.size(), total, progress);
+        const auto reportMove = progressFrom(newSize, total, progress);
 
         // Whether the log's own bytes have been written over, and whether it
         // is the repaired log.
@@ -120,19 +117,8 @@ void rewriteInPlace(LogFiles::Log &log, const QByteArray &block, const QString &
         // Until its record is marked done or gone, a start would put the old
         // bytes back: the repair is undone now instead, and said so. Where
         // even that cannot be done the log stays repaired, and is reported so.
-        if (!backup.complete()) {
-            switch (backup.putBack(file)) {
-            case InPlaceBackup::PutBack::Done:
-                backup.discard();
-                throw FileErrors::writeError();
-            case InPlaceBackup::PutBack::LogUntouched:
-                backup.keep();
-                break;
-            case InPlaceBackup::PutBack::Failed:
-                backup.keep();
-                throw FileErrors::oldBytesKeptAt(FileErrors::writeError().text(), backup.copyPath());
-            }
-        }
+        if (!backup.complete() && backup.putBackOrKeep(file, FileErrors::writeError().text(), true))
+            throw FileErrors::writeError();
         RewriteSteps::reached(Step::Completed);
     } catch (const OthersWaiting &) {
         log.letOthersIn();
@@ -140,7 +126,7 @@ void rewriteInPlace(LogFiles::Log &log, const QByteArray &block, const QString &
     }
     log.letOthersIn();
     if (progress)
-        progress(2 * identity.size + block.size(), 2 * identity.size + block.size());
+        progress(total, total);
 }
 
 } // namespace

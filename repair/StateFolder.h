@@ -2,11 +2,9 @@
 
 #include <QString>
 
-// The user's own folder for what the program must keep between runs: on
-// Windows %LOCALAPPDATA%\zeved; elsewhere $XDG_STATE_HOME/zeved, else
-// ~/.local/state/zeved. It holds the staging file when the program's folder
-// takes none, and the copy of a log being rewritten in place. It need not
-// exist yet.
+// The user's own folder for what the program must keep between runs, which
+// need not exist yet: on Windows %LOCALAPPDATA%\zeved; elsewhere
+// $XDG_STATE_HOME/zeved, else ~/.local/state/zeved.
 QString userStateFolder();
 
 // Creates the folder and those above it as needed. Elsewhere than on Windows

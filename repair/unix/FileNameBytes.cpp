@@ -146,10 +146,8 @@ QString display(const QString &path)
         } else {
             for (const char byte : raw) {
                 const auto value = uchar(byte);
-                if (value >= 0x80)
-                    shown.append(u"\\x"_s + QString::number(value, 16).toUpper());
-                else
-                    shown.append(QLatin1Char(char(value)));
+                shown.append(value >= 0x80 ? u"\\x"_s + QString::number(value, 16).toUpper()
+                                           : QString(QLatin1Char(byte)));
             }
         }
         i = end;
