@@ -42,13 +42,10 @@ public:
     // length and last-write time alone, asked of the file system itself;
     // empty where it does not answer.
     std::optional<bool> lengthOrTimeMoved(int fd) const;
-    // The log as read, once the tick was waited out.
-    const struct stat &read() const { return m_read; }
 
 private:
-    // Where a FUSE file system may answer from a cache of its own, the log
-    // is opened once more first, which makes it ask its server.
-    void askFreshly(int fd) const;
+    // Asked of the file system itself, past a FUSE file system's own cache.
+    std::optional<struct statx> askFreshly(int fd, unsigned asked) const;
 
     struct stat m_read;
     bool m_fuse = false;
