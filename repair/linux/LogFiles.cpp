@@ -156,11 +156,6 @@ bool nameHolds(const FoundLog &log, const QByteArray &name, const struct stat &e
         && UnixFile::sameFile(expected, named);
 }
 
-bool nameReaches(const FoundLog &log, const struct stat &expected)
-{
-    return nameHolds(log, log.name, expected);
-}
-
 // Opens what the path reaches, once it is a regular file, with its turn.
 // False where another instance's repair put a new file under the name while
 // this one waited: that file is the log now.
@@ -190,7 +185,7 @@ bool openAtTurn(FoundLog &log, const QByteArray &given, Clock::time_point deadli
         throw FileErrors::cannotOpen(log.shownPath);
     if (!lockLog(log.file.get(), deadline, turn.waiting))
         throw FileErrors::cannotCreate(log.shownPath);
-    return nameReaches(log, log.info);
+    return nameHolds(log, log.name, log.info);
 }
 
 void refuseReadOnly(const FoundLog &log)
@@ -215,12 +210,8 @@ bool giveIdentity(int from, const struct stat &info, int to)
 // holding the old bytes.
 bool hasOtherNames(const FoundLog &log)
 {
-    struct statx now {};
-    if (::statx(log.file.get(), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_NLINK, &now) != 0
-        || !(now.stx_mask & STATX_NLINK)) {
-        return log.info.st_nlink > 1;
-    }
-    return now.stx_nlink > 1;
+    const auto now = UnixFile::askFileSystem(log.file.get(), "", STATX_NLINK);
+    return (now ? now->stx_nlink : log.info.st_nlink) > 1;
 }
 
 bool stickyFolderForbidsRename(const FoundLog &log)
@@ -239,7 +230,7 @@ void checkUnchanged(const FoundLog &log, int fd, const struct stat &expected, qi
                     const RepairError &whenWritten)
 {
     struct stat now {};
-    if (::fstat(fd, &now) != 0 || !UnixFile::sameFile(expected, now) || !nameReaches(log, expected))
+    if (::fstat(fd, &now) != 0 || !UnixFile::sameFile(expected, now) || !nameHolds(log, log.name, expected))
         throw FileErrors::readError();
     if (!UnixFile::unchanged(expected, now) || now.st_size != bytesRead)
         throw whenWritten;
@@ -336,24 +327,20 @@ bool reachesLogRead(const FoundLog &log, const QByteArray &name, bool numbersPer
     if (!numbersPerName)
         return nameHolds(log, name, log.info);
     constexpr unsigned Asked = STATX_SIZE | STATX_MTIME | STATX_CTIME;
-    struct statx named {};
-    struct statx read {};
     const auto same = [](const struct statx_timestamp &a, const struct statx_timestamp &b) {
         return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
     };
-    return ::statx(log.folder.get(), name.constData(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, Asked, &named) == 0
-        && ::statx(log.file.get(), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, Asked, &read) == 0
-        && (named.stx_mask & Asked) == Asked && (read.stx_mask & Asked) == Asked && S_ISREG(named.stx_mode)
-        && named.stx_size == read.stx_size && off_t(read.stx_size) == log.info.st_size
-        && same(named.stx_mtime, read.stx_mtime) && same(named.stx_ctime, read.stx_ctime);
+    const auto named = UnixFile::askFileSystem(log.folder.get(), name.constData(), Asked);
+    const auto read = named ? UnixFile::askFileSystem(log.file.get(), "", Asked) : std::nullopt;
+    return read && S_ISREG(named->stx_mode) && named->stx_size == read->stx_size
+        && off_t(read->stx_size) == log.info.st_size && same(named->stx_mtime, read->stx_mtime)
+        && same(named->stx_ctime, read->stx_ctime);
 }
 
 qint64 sizeAsFileSystemSays(int fd)
 {
-    struct statx now {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &now) != 0 || !(now.stx_mask & STATX_SIZE))
-        return -1;
-    return qint64(now.stx_size);
+    const auto now = UnixFile::askFileSystem(fd, "", STATX_SIZE);
+    return now ? qint64(now->stx_size) : -1;
 }
 
 class LinuxLog final : public LogFiles::Log
@@ -399,12 +386,47 @@ public:
         return LogFiles::Method::NewFile;
     }
 
+    // Where names cannot be linked the old log is renamed aside: once begun,
+    // a replace never falls back to in place.
     LogFiles::Replaced replaceByNewFile(const QByteArray &block, const CopyProgress &progress,
                                         QString &told) override
     {
-        // Where names cannot be linked the old log is renamed aside: once
-        // begun, a replace never falls back to in place.
-        replaceByRename(block, progress, told);
+        // Written between the look at the log and the lease.
+        ::checkUnchanged(log, log.file.get(), log.info, log.info.st_size, writerSeenError());
+        const int temporary = newFile->fd();
+        if (!UnixFile::writeAllAt(temporary, block.constData(), block.size(), 0))
+            throw FileErrors::writeError();
+        const qint64 total = block.size() + log.info.st_size;
+        const auto report = progressFrom(block.size(), total, progress);
+        const qint64 copied = copyToEnd(log.file.get(), 0, temporary, block.size(), [&](qint64 done) {
+            if (report)
+                report(done);
+            if (held() ? readWatch->writerWaiting() : changeWatch->written(log.file.get()))
+                throw writerSeenError();
+        });
+        if (!giveIdentity(log.file.get(), log.info, temporary) || !UnixFile::sync(temporary))
+            throw FileErrors::writeError();
+        if (held() ? readWatch->writerWaiting() : changeWatch->writtenOrHeld(log.file.get()))
+            throw writerSeenError();
+        ::checkUnchanged(log, log.file.get(), log.info, copied, writerSeenError());
+        if (!newFile->giveName())
+            throw FileErrors::cannotCreate(log.shownPath);
+        if (swap.swap == Swap::SecondName)
+            renameOver(block, copied, told);
+        else
+            renameAsideThenOver(block, copied, told);
+        readWatch->release();
+        releaseInBackground(std::move(log.file));
+        // Let go last: the folder monitor sees the log's name written, the
+        // last it hears of it.
+        newFile->close();
+        // The names reach the disk before the repair is reported: without
+        // this a power cut some seconds later can bring the old log back.
+        // Where the folder cannot be synced the log is repaired all the
+        // same, and is as durable as the file system makes names by itself.
+        UnixFile::syncFolder(UnixFile::folderOf(log.path));
+        if (progress)
+            progress(block.size() + copied, block.size() + copied);
         return LogFiles::Replaced::Yes;
     }
 
@@ -468,48 +490,6 @@ private:
         return held() ? FileErrors::readError() : FileErrors::cannotOpen(log.shownPath);
     }
 
-    void replaceByRename(const QByteArray &block, const CopyProgress &progress, QString &told)
-    {
-        // Written between the look at the log and the lease.
-        ::checkUnchanged(log, log.file.get(), log.info, log.info.st_size, writerSeenError());
-        const int temporary = newFile->fd();
-        if (!UnixFile::writeAllAt(temporary, block.constData(), block.size(), 0))
-            throw FileErrors::writeError();
-        const qint64 total = block.size() + log.info.st_size;
-        const auto report = progressFrom(block.size(), total, progress);
-        const qint64 copied = copyToEnd(log.file.get(), 0, temporary, block.size(), [&](qint64 done) {
-            if (report)
-                report(done);
-            if (held() ? readWatch->writerWaiting() : changeWatch->written(log.file.get()))
-                throw writerSeenError();
-        });
-        if (!giveIdentity(log.file.get(), log.info, temporary))
-            throw FileErrors::writeError();
-        if (!UnixFile::sync(temporary))
-            throw FileErrors::writeError();
-        if (held() ? readWatch->writerWaiting() : changeWatch->writtenOrHeld(log.file.get()))
-            throw writerSeenError();
-        ::checkUnchanged(log, log.file.get(), log.info, copied, writerSeenError());
-        if (!newFile->giveName())
-            throw FileErrors::cannotCreate(log.shownPath);
-        if (swap.swap == Swap::SecondName)
-            renameOver(block, copied, told);
-        else
-            renameAsideThenOver(block, copied, told);
-        readWatch->release();
-        releaseInBackground(std::move(log.file));
-        // Let go last: the folder monitor sees the log's name written, the
-        // last it hears of it.
-        newFile->close();
-        // The names reach the disk before the repair is reported: without
-        // this a power cut some seconds later can bring the old log back.
-        // Where the folder cannot be synced the log is repaired all the
-        // same, and is as durable as the file system makes names by itself.
-        UnixFile::syncFolder(UnixFile::folderOf(log.path));
-        if (progress)
-            progress(block.size() + copied, block.size() + copied);
-    }
-
     void noteReplace(const QByteArray &movedAside, const QByteArray &block)
     {
         if (!newFile->nameReplace(log.path, movedAside, block))
@@ -531,33 +511,27 @@ private:
                 return renameAsideThenOver(block, copied, told);
             throw FileErrors::cannotCreate(log.shownPath);
         }
-        const auto giveUpSecondName = [&] {
+        const auto giveUpSecondName = [&](const RepairError &error) {
             if (!removeName(log, second))
                 newFile->leaveToStart();
+            throw error;
         };
         // A newer log renamed over the log just before keeps the log's name.
-        if (!reachesLogRead(log, second, swap.numbersPerName)) {
-            giveUpSecondName();
-            throw FileErrors::readError();
-        }
+        if (!reachesLogRead(log, second, swap.numbersPerName))
+            giveUpSecondName(FileErrors::readError());
         // The second name moved the old log's change time: from here on that
         // is the one compared. A write since the last look shows here too.
-        if (changeWatch && !changeWatch->rebase(log.file.get())) {
-            giveUpSecondName();
-            throw writerSeenError();
-        }
+        if (changeWatch && !changeWatch->rebase(log.file.get()))
+            giveUpSecondName(writerSeenError());
         // A newer log renamed over the log since the second name was given
         // keeps the log's name: looked at last, as close to the rename as
         // can be.
-        if (!reachesLogRead(log, log.name, swap.numbersPerName)) {
-            giveUpSecondName();
-            throw FileErrors::readError();
-        }
+        if (!reachesLogRead(log, log.name, swap.numbersPerName))
+            giveUpSecondName(FileErrors::readError());
         if (UnixFile::retrying([&] {
                 return ::renameat(folder, newFile->name().constData(), folder, log.name.constData());
             }) != 0) {
-            giveUpSecondName();
-            throw FileErrors::cannotCreate(log.shownPath);
+            giveUpSecondName(FileErrors::cannotCreate(log.shownPath));
         }
         // The new file's name went with the rename; the old log's second
         // name stays noted until it goes.
@@ -634,11 +608,7 @@ private:
             newFile->leaveToStart();
             return;
         }
-        if (!heldOpen && !*moved) {
-            removeAside(aside);
-            return;
-        }
-        if (!heldOpen && appendedToNewFile(block, copied)) {
+        if (!heldOpen && (!*moved || appendedToNewFile(block, copied))) {
             removeAside(aside);
             return;
         }
