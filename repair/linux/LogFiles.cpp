@@ -274,18 +274,13 @@ bool removeName(const FoundLog &log, const QByteArray &name)
         || errno == ENOENT;
 }
 
-// How the new file takes the log's place: renamed over the log while the old
-// log keeps a second name, as a file manager's folder monitor sees a replace
-// (the new file renamed to the log's name); where the file system gives no
-// second name (FAT, some FUSE homes), renamed to the log's name once the old
-// log was renamed aside.
-enum class Swap { SecondName, RenameAside };
-
 // What the file system answers of a second name, asked with an empty probe
-// file beside the new one before a byte of the log is copied.
+// file beside the new one before a byte of the log is copied: whether the old
+// log can keep one while the new file is renamed over it, or must be renamed
+// aside first.
 struct SwapAnswer
 {
-    Swap swap = Swap::SecondName;
+    bool secondName = true;
     // A second name shows another inode number (sshfs numbers inodes per
     // name): it is then told from another file by its length and times.
     bool numbersPerName = false;
@@ -311,7 +306,7 @@ SwapAnswer swapOf(const FoundLog &log, NewFile &newFile)
             || ::fstatat(folder, second.constData(), &other, AT_SYMLINK_NOFOLLOW) != 0 || first.st_ino != other.st_ino;
         removed = removeName(log, second);
     } else {
-        answer.swap = Swap::RenameAside;
+        answer.secondName = false;
     }
     removed = removeName(log, probe) && removed;
     if (!removed)
@@ -360,12 +355,8 @@ public:
 
     BackupFiles::Identity identity() const override
     {
-        BackupFiles::Identity identity;
-        identity.volume = quint64(log.info.st_dev);
-        identity.index = quint64(log.info.st_ino);
-        identity.size = log.info.st_size;
-        identity.regular = true;
-        return identity;
+        return {.volume = quint64(log.info.st_dev), .index = quint64(log.info.st_ino), .size = log.info.st_size,
+                .regular = true};
     }
 
     // Decides, and for a new file makes it beside the log.
@@ -411,7 +402,7 @@ public:
         ::checkUnchanged(log, log.file.get(), log.info, copied, writerSeenError());
         if (!newFile->giveName())
             throw FileErrors::cannotCreate(log.shownPath);
-        if (swap.swap == Swap::SecondName)
+        if (swap.secondName)
             renameOver(block, copied, told);
         else
             renameAsideThenOver(block, copied, told);
@@ -451,14 +442,10 @@ public:
         rewritten = std::move(file);
         ::checkUnchanged(log, rewritten.get(), log.info, log.info.st_size, FileErrors::readError());
         writeWatch.emplace(rewritten.get(), WriterWatch::Kind::Write);
-        switch (writeWatch->answer()) {
-        case WriterWatch::Answer::Granted:
-            break;
-        case WriterWatch::Answer::HeldOpen:
+        if (writeWatch->answer() == WriterWatch::Answer::HeldOpen)
             throw FileErrors::cannotOpen(log.shownPath);
-        case WriterWatch::Answer::NoLease:
+        if (writeWatch->answer() == WriterWatch::Answer::NoLease)
             throw FileErrors::cannotCreate(log.shownPath);
-        }
         ::checkUnchanged(log, rewritten.get(), log.info, log.info.st_size, FileErrors::readError());
         return rewritten.get();
     }
