@@ -60,37 +60,28 @@ namespace {
 //   otherwise                                             a new file renamed over it
 //
 // and in place, the log is written only under a write lease: where none is
-// granted (another user's log, leases off, NFS, SMB, and FUSE homes, whose
-// lease this machine's kernel gives itself and which holds no one on the
-// server), it is refused with "を作成できません" before anything is written.
+// granted (another user's log, leases off, NFS, SMB and FUSE homes:
+// WriterWatch.h), it is refused with "を作成できません" before anything is
+// written. In place is the slower way: the old bytes are first copied to the
+// user's state folder, so that a failure or a crash part-way can put them
+// back.
 //
-// The new file is the fast and common way; in place is slower, since the old
-// bytes are first copied to the user's state folder so that a failure or a
-// crash part-way can put them back.
-//
-// A new file takes the log's place by a rename over it, while the old log
-// keeps a second name until it is known to be the log read and untouched:
-// a file manager's folder monitor then sees the new file renamed to the
-// log's name, as it sees GIO's own replace. Where the file system gives no
-// second name (FAT, some FUSE homes), the old log is renamed aside first and
-// the new file renamed to the log's name where nothing took it meanwhile.
+// A new file is renamed over the log while the old log keeps a second name
+// until it is known to be the log read and untouched: a file manager's folder
+// monitor then sees the new file renamed to the log's name, as it sees GIO's
+// own replace. Where the file system gives no second name (FAT, some FUSE
+// homes), the old log is renamed aside first.
 //
 // Under a read lease (a local file system), a program that opens the log for
 // writing waits in its open() until the repair is done or undone, and is
 // seen: before the names move, the repair gives way; just after, the old log
-// gets its name back and the repair gives way. Where no lease is to be had,
-// the log itself is never written: a program is seen by what it changes
-// (ChangeWatch: length, last-write and change time, at every chunk, and
-// asked of the file system itself before the names move) and, at the start
-// and once the names moved, by this machine's processes that hold the log
-// open for writing (OpenWriters.h). Seen before the names move: refused as a
-// log held open, the log as that program left it. Once the new file has the
-// log's name, that name is the user's log and is not taken back: what was
-// appended to the old log meanwhile is added at the new file's end, and
-// anything else another program wrote to it is kept under its second name,
-// which the user is told of. Not seen without a lease: a program on another
-// machine that holds the log open, and a write in the moment between the
-// last look and the rename.
+// gets its name back and the repair gives way. Without a lease, a program is
+// seen by what it changes (ChangeWatch.h) and, at the start and once the
+// names moved, by this machine's processes that hold the log open for
+// writing (OpenWriters.h): before the names move, the log is refused as held
+// open, as that program left it; after, settleOldLog() keeps what it wrote.
+// Not seen without a lease: a program on another machine that holds the log
+// open, and a write in the moment between the last look and the rename.
 
 // The log as found: the file the path reaches, opened for reading, with the
 // folder that holds it.
@@ -122,16 +113,15 @@ using Clock = std::chrono::steady_clock;
 // repairs of one log never both read the same old bytes. A lock of flock()
 // rather than fcntl(): the rename holds the log open for reading only, as
 // its read lease requires, and fcntl() locks no such descriptor for writing.
-// Where the file system takes no lock (some network mounts), the checks
-// still see the other repair's change. The wait is bounded: another program
+// A lock that fails otherwise than by being held is one the file system does
+// not take (some network mounts): the checks still see the other repair's
+// change. The wait is bounded: another program
 // may hold such a lock for as long as it likes. False once it has passed.
 bool lockLog(int fd, Clock::time_point deadline, const std::function<void()> &waiting)
 {
     for (int interrupted = 0;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
             return true;
-        // A lock that keeps failing otherwise is one the file system does not
-        // take: the checks alone keep the log whole then.
         if (errno == EINTR && ++interrupted < UnixFile::RetryLimit)
             continue;
         if (errno != EWOULDBLOCK)
@@ -387,8 +377,7 @@ public:
         const int temporary = newFile->fd();
         if (!UnixFile::writeAllAt(temporary, block.constData(), block.size(), 0))
             throw FileErrors::writeError();
-        const qint64 total = block.size() + log.info.st_size;
-        const auto report = progressFrom(block.size(), total, progress);
+        const auto report = progressFrom(block.size(), block.size() + log.info.st_size, progress);
         const qint64 copied = copyToEnd(log.file.get(), 0, temporary, block.size(), [&](qint64 done) {
             if (report)
                 report(done);
@@ -483,8 +472,6 @@ private:
             throw FileErrors::cannotCreate(newFile->noteFolder());
     }
 
-    // The new file renamed over the log, the old log kept under a second
-    // name until it is known to be the log read, untouched since.
     void renameOver(const QByteArray &block, qint64 copied, QString &told)
     {
         const int folder = log.folder.get();
@@ -526,10 +513,9 @@ private:
         settleOldLog(second, block, copied, told);
     }
 
-    // Where names cannot be linked: the old log renamed aside, then the new
-    // file renamed to the log's name where nothing took it in between. For
-    // that moment the log has no name; a chat client that makes the log anew
-    // then keeps its own, and the old log stays aside for the user.
+    // Where names cannot be linked. For the moment between the renames the
+    // log has no name; a chat client that makes the log anew then keeps its
+    // own, and the old log stays aside for the user.
     void renameAsideThenOver(const QByteArray &block, qint64 copied, QString &told)
     {
         const QByteArray aside = newFile->name() + LogFiles::OldLogSuffix;
@@ -549,12 +535,9 @@ private:
             // put back only where its name is still free.
             if (renameIfFree(log, aside, log.name))
                 throw FileErrors::cannotCreate(log.shownPath);
-            const QString kept = shownPathOf(aside);
-            throw FileErrors::oldBytesKeptAt(FileErrors::cannotCreate(log.shownPath).text(), kept);
+            throw FileErrors::oldBytesKeptAt(FileErrors::cannotCreate(log.shownPath).text(), shownPathOf(aside));
         }
         newFile->renamedAway(aside);
-        // The renames moved the old log's change time: from here on its
-        // length and last-write time are compared.
         settleOldLog(aside, block, copied, told);
     }
 
