@@ -50,9 +50,6 @@ public:
         m_thread.join();
     }
 
-    BackgroundWriteback(const BackgroundWriteback &) = delete;
-    BackgroundWriteback &operator=(const BackgroundWriteback &) = delete;
-
     // The bytes up to `end` were not written through the page cache (a
     // clone): there is nothing of theirs to hand to the disk.
     void nothingToHandUpTo(qint64 end)
@@ -118,23 +115,19 @@ private:
 
 // A whole file into an empty one, as the copy of a log's old bytes in the
 // state folder is made: where both lie on one file system that shares blocks
-// between files (btrfs, XFS, bcachefs), the copy takes the log's blocks as
-// they are, in one call that writes no data, whatever the log's size.
-// (copy_file_range() shares them too there, but a chunk at a time.) Anything
-// else, or a clone that fails for any reason (another file system, no
-// support, a full disk), leaves the target empty and the copy goes on as
-// before. Returns the bytes cloned.
+// between files (btrfs, XFS, bcachefs), the copy takes the log's blocks in
+// one call that writes no data, whatever the log's size (copy_file_range()
+// shares them a chunk at a time). Anything else, or a clone that fails for
+// any reason, leaves the target empty and the copy goes on. Returns the bytes
+// cloned.
 //
 // The old bytes stay safe while the log is then rewritten in place: such a
-// file system never writes into a block that two files share. Each write to
-// the log goes to a new block of the log's own (copy on write), and the copy
-// keeps the old one, so that it holds the old bytes whatever is written to
-// the log, or wherever a crash stops it. The caller's fsync() of the copy
-// makes the shared blocks and the copy's map of them durable, as it makes
-// copied bytes durable. What sharing changes is where the space is taken:
-// the copy takes none, and the rewrite takes a new block for each it writes.
-// On a full disk that rewrite stops with a write error, and the old bytes go
-// back from the copy.
+// file system never writes into a shared block, but gives each write to the
+// log a new block of its own (copy on write), so that the copy keeps the old
+// bytes whatever is written to the log, or wherever a crash stops it. The
+// caller's fsync() of the copy makes the shared blocks and its map of them
+// durable. The rewrite, not the copy, then takes the space: on a full disk it
+// stops with a write error, and the old bytes go back from the copy.
 qint64 cloneWholeFile(int from, int to, const std::function<void()> &beforeEachWrite)
 {
     struct stat source {};
@@ -177,19 +170,16 @@ qint64 copyToEnd(int from, qint64 fromOffset, int to, qint64 toOffset,
         if (copiedSoFar)
             copiedSoFar(copied);
     };
-    // The kernel copies, so that the bytes do not pass through this process;
-    // also where the log moves up by its block, though the kernel then writes
-    // each target page in two parts and the final sync takes longer: the
-    // writeback during the copy hides most of that, and a copy through a
-    // buffer in this process was slower on average and at times twice as
-    // slow. After a clone, it takes what was appended meanwhile.
-    //
-    // Where it stops for any reason, the copy through a buffer goes on from
-    // there. That covers a file system that cannot copy between these files,
-    // and a full disk too: the kernel may need new blocks where a write over
-    // the file's own blocks needs none, and putting a log's old bytes back
-    // must work on a full disk. A real read or write error is reported by the
-    // buffer's own calls.
+    // The kernel copies, so that the bytes do not pass through this process,
+    // also where the log moves up by its block: the kernel then writes each
+    // target page in two parts, but the writeback during the copy hides most
+    // of the longer final sync, and a copy through a buffer here was slower on
+    // average and at times twice as slow. After a clone, it takes what was
+    // appended meanwhile. Where it stops for any reason (a file system that
+    // cannot copy between these files, or a full disk: the kernel may need new
+    // blocks where a write over the file's own needs none, and putting a log's
+    // old bytes back must work on a full disk), the buffer goes on from there,
+    // and its own calls report a real read or write error.
     for (;;) {
         loff_t in = fromOffset + copied;
         loff_t out = toOffset + copied;
