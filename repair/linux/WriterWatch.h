@@ -24,9 +24,8 @@ public:
         // Another program holds the file open for writing (for a write
         // lease: open at all).
         HeldOpen,
-        // No lease is to be had here: leases are off, the file is another
-        // user's, the file system gives none or decides on its server, or
-        // it is a FUSE file system, whose lease would hold no one off.
+        // No lease is to be had: leases off, another user's file, a file
+        // system that gives none, decides on its server, or is FUSE.
         NoLease,
     };
 
