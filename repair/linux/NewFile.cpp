@@ -28,10 +28,7 @@ NewFile::NewFile(int folder, const QByteArray &folderPath, mode_t mode, const Lo
 {
     m_file = Fd(UnixFile::retrying(
         [&] { return ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); }));
-    if (m_file.isOpen() || !makesNoUnnamedFile(errno))
-        return;
-
-    if (!openNote())
+    if (m_file.isOpen() || !makesNoUnnamedFile(errno) || !openNote())
         return;
     const bool named = giveNameBy(true, [&](const QByteArray &name) {
         m_file = Fd(UnixFile::retrying([&] {
