@@ -40,6 +40,19 @@ bool holdAlone(int descriptor, bool wait)
     }
 }
 
+// Why a log could not be opened. A log missing from its folder (ENOENT) is
+// out of reach, not gone: the folder may be a mount folder whose disk is
+// absent, or the disk of a record whose volume a start cannot tell apart; a
+// later start puts it back once it is there again.
+LogOpened notOpened(int error)
+{
+    if (error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY || error == EAGAIN)
+        return LogOpened::NotWritable;
+    if (error == ELOOP || error == ENOTDIR || error == EISDIR || error == ENXIO)
+        return LogOpened::Changed;
+    return LogOpened::Unreachable;
+}
+
 } // namespace
 
 bool NativeFileTraits::isOpen(Value file)
@@ -114,14 +127,12 @@ std::optional<Identity> identify(Native file)
     struct stat info {};
     if (::fstat(fd(file), &info) != 0)
         return {};
-    Identity identity;
-    identity.volume = quint64(info.st_dev);
-    identity.index = quint64(info.st_ino);
-    identity.size = info.st_size;
-    identity.lastWrite = quint64(info.st_mtim.tv_sec) * 1'000'000'000 + quint64(info.st_mtim.tv_nsec);
-    identity.links = quint32(info.st_nlink);
-    identity.regular = S_ISREG(info.st_mode);
-    return identity;
+    return Identity{.volume = quint64(info.st_dev),
+                    .index = quint64(info.st_ino),
+                    .size = info.st_size,
+                    .lastWrite = quint64(info.st_mtim.tv_sec) * 1'000'000'000 + quint64(info.st_mtim.tv_nsec),
+                    .links = quint32(info.st_nlink),
+                    .regular = S_ISREG(info.st_mode)};
 }
 
 bool renameDurably(const QString &from, const QString &to)
@@ -180,8 +191,7 @@ File openToRead(const QString &path)
 
 bool folderAnswers(const QString &folder)
 {
-    struct stat info {};
-    return ::stat(bytes(folder).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+    return folderVolume(folder).has_value();
 }
 
 QString createFolder(const QString &parent, const QString &prefix)
@@ -207,25 +217,6 @@ File lockFolder(const QString &folder, FolderUse use)
 {
     return File(UnixFile::lockFolder(bytes(folder), use == FolderUse::Making ? LOCK_SH : LOCK_EX | LOCK_NB).release());
 }
-
-namespace {
-
-// Why a log could not be opened. A log missing from its folder is out of
-// reach, not gone: the folder may be a mount folder whose disk is absent, or
-// the disk of a record whose volume a start cannot tell apart; a later start
-// puts it back once it is there again.
-LogOpened notOpened(int error)
-{
-    if (error == ENOENT)
-        return LogOpened::Unreachable;
-    if (error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY || error == EAGAIN)
-        return LogOpened::NotWritable;
-    if (error == ELOOP || error == ENOTDIR || error == EISDIR || error == ENXIO)
-        return LogOpened::Changed;
-    return LogOpened::Unreachable;
-}
-
-} // namespace
 
 LogToRestore openLogToRestore(const QString &path)
 {

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 #include <time.h>
 
@@ -51,13 +50,6 @@ void waitOutTick(const struct stat &read)
     }
 }
 
-bool onFuse(int fd)
-{
-    constexpr long FuseMagic = 0x65735546;
-    struct statfs fileSystem {};
-    return UnixFile::retrying([&] { return ::fstatfs(fd, &fileSystem); }) == 0 && long(fileSystem.f_type) == FuseMagic;
-}
-
 // A FUSE file system may answer even a look forced past the kernel's cache
 // from a cache of its own: sshfs keeps what the server said of a file for
 // twenty seconds, and learns it anew when the file is opened. The log is
@@ -72,19 +64,26 @@ void askServerAgain(int fd)
         ::close(again);
 }
 
+// The same file, of the same length and last written at the same moment.
+bool sameLengthAndWrite(const struct stat &read, const struct statx &now)
+{
+    return now.stx_ino == read.st_ino && off_t(now.stx_size) == read.st_size && same(read.st_mtim, now.stx_mtime);
+}
+
 } // namespace
 
 ChangeWatch::ChangeWatch(const struct stat &read, int fd)
     : m_read(read)
-    , m_fuse(onFuse(fd))
+    , m_fuse(UnixFile::fileSystemOf(fd) == UnixFile::FuseMagic)
 {
     waitOutTick(m_read);
 }
 
-void ChangeWatch::askFreshly(int fd) const
+std::optional<struct statx> ChangeWatch::askFreshly(int fd, unsigned asked) const
 {
     if (m_fuse)
         askServerAgain(fd);
+    return UnixFile::askFileSystem(fd, "", asked);
 }
 
 bool ChangeWatch::written(int fd) const
@@ -95,14 +94,8 @@ bool ChangeWatch::written(int fd) const
 
 bool ChangeWatch::writtenAsFileSystemSays(int fd) const
 {
-    askFreshly(fd);
-    struct statx now {};
-    constexpr unsigned Asked = STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_INO;
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, Asked, &now) != 0 || (now.stx_mask & Asked) != Asked)
-        return true;
-    const bool asRead = now.stx_ino == m_read.st_ino && off_t(now.stx_size) == m_read.st_size
-        && same(m_read.st_mtim, now.stx_mtime) && same(m_read.st_ctim, now.stx_ctime);
-    return !asRead || written(fd);
+    const auto now = askFreshly(fd, STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_INO);
+    return !now || !sameLengthAndWrite(m_read, *now) || !same(m_read.st_ctim, now->stx_ctime) || written(fd);
 }
 
 bool ChangeWatch::writtenOrHeld(int fd) const
@@ -112,24 +105,18 @@ bool ChangeWatch::writtenOrHeld(int fd) const
 
 std::optional<bool> ChangeWatch::lengthOrTimeMoved(int fd) const
 {
-    askFreshly(fd);
-    constexpr unsigned Asked = STATX_SIZE | STATX_MTIME;
-    struct statx now {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, Asked, &now) != 0 || (now.stx_mask & Asked) != Asked)
+    const auto now = askFreshly(fd, STATX_SIZE | STATX_MTIME);
+    if (!now)
         return {};
-    return off_t(now.stx_size) != m_read.st_size || !same(m_read.st_mtim, now.stx_mtime);
+    return off_t(now->stx_size) != m_read.st_size || !same(m_read.st_mtim, now->stx_mtime);
 }
 
 bool ChangeWatch::rebase(int fd)
 {
-    askFreshly(fd);
-    constexpr unsigned Asked = STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_INO;
-    struct statx now {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, Asked, &now) != 0 || (now.stx_mask & Asked) != Asked
-        || now.stx_ino != m_read.st_ino || off_t(now.stx_size) != m_read.st_size || !same(m_read.st_mtim, now.stx_mtime)) {
+    const auto now = askFreshly(fd, STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_INO);
+    if (!now || !sameLengthAndWrite(m_read, *now))
         return false;
-    }
-    m_read.st_ctim.tv_sec = now.stx_ctime.tv_sec;
-    m_read.st_ctim.tv_nsec = now.stx_ctime.tv_nsec;
+    m_read.st_ctim.tv_sec = now->stx_ctime.tv_sec;
+    m_read.st_ctim.tv_nsec = now->stx_ctime.tv_nsec;
     return !written(fd);
 }

@@ -9,45 +9,40 @@
 
 namespace {
 
-// Fills `names` with the attribute names of a file; false where they cannot be
-// read. A file system without extended attributes has none: true, no names.
-bool listNames(int fd, QList<QByteArray> &names)
+// What `get` answers as flistxattr() and fgetxattr() do: the size first, then
+// the bytes, asked again where they grew in between. False where it fails;
+// where the size cannot be had because the file system keeps no attributes,
+// `noneIfUnsupported` says whether that is no bytes.
+template<typename Get>
+bool readWhole(Get get, QByteArray &bytes, bool noneIfUnsupported)
 {
-    names.clear();
     for (;;) {
-        const ssize_t needed = ::flistxattr(fd, nullptr, 0);
-        if (needed < 0)
-            return errno == ENOTSUP;
-        QByteArray buffer(needed, Qt::Uninitialized);
-        const ssize_t got = ::flistxattr(fd, buffer.data(), buffer.size());
-        if (got < 0 && errno == ERANGE)
-            continue;
-        if (got < 0)
-            return false;
-        buffer.truncate(got);
-        for (const QByteArray &name : buffer.split('\0')) {
-            if (!name.isEmpty())
-                names.append(name);
+        const ssize_t needed = get(nullptr, 0);
+        if (needed < 0) {
+            bytes.clear();
+            return noneIfUnsupported && errno == ENOTSUP;
         }
-        return true;
+        bytes.resize(needed);
+        const ssize_t got = get(bytes.data(), bytes.size());
+        if (got >= 0) {
+            bytes.truncate(got);
+            return true;
+        }
+        if (errno != ERANGE)
+            return false;
     }
 }
 
-bool readValue(int fd, const QByteArray &name, QByteArray &value)
+// The attribute names of a file; false where they cannot be read. A file
+// system without extended attributes has none: true, no names.
+bool listNames(int fd, QList<QByteArray> &names)
 {
-    for (;;) {
-        const ssize_t needed = ::fgetxattr(fd, name.constData(), nullptr, 0);
-        if (needed < 0)
-            return false;
-        value.resize(needed);
-        const ssize_t got = ::fgetxattr(fd, name.constData(), value.data(), value.size());
-        if (got < 0 && errno == ERANGE)
-            continue;
-        if (got < 0)
-            return false;
-        value.truncate(got);
-        return true;
-    }
+    QByteArray list;
+    if (!readWhole([&](char *to, size_t size) { return ::flistxattr(fd, to, size); }, list, true))
+        return false;
+    names = list.split('\0');
+    names.removeAll(QByteArray());
+    return true;
 }
 
 } // namespace
@@ -64,12 +59,14 @@ bool copyExtendedAttributes(int from, int to)
     }
     QByteArray value;
     for (const QByteArray &name : wanted) {
-        if (!readValue(from, name, value) || ::fsetxattr(to, name.constData(), value.constData(), value.size(), 0) != 0)
+        const auto read = [&](char *into, size_t size) { return ::fgetxattr(from, name.constData(), into, size); };
+        if (!readWhole(read, value, false)
+            || ::fsetxattr(to, name.constData(), value.constData(), value.size(), 0) != 0) {
             return false;
+        }
     }
     return true;
 }
-
 
 bool extendedAttributesReadable(int fd)
 {

@@ -60,37 +60,28 @@ namespace {
 //   otherwise                                             a new file renamed over it
 //
 // and in place, the log is written only under a write lease: where none is
-// granted (another user's log, leases off, NFS, SMB, and FUSE homes, whose
-// lease this machine's kernel gives itself and which holds no one on the
-// server), it is refused with "を作成できません" before anything is written.
+// granted (another user's log, leases off, NFS, SMB and FUSE homes:
+// WriterWatch.h), it is refused with "を作成できません" before anything is
+// written. In place is the slower way: the old bytes are first copied to the
+// user's state folder, so that a failure or a crash part-way can put them
+// back.
 //
-// The new file is the fast and common way; in place is slower, since the old
-// bytes are first copied to the user's state folder so that a failure or a
-// crash part-way can put them back.
-//
-// A new file takes the log's place by a rename over it, while the old log
-// keeps a second name until it is known to be the log read and untouched:
-// a file manager's folder monitor then sees the new file renamed to the
-// log's name, as it sees GIO's own replace. Where the file system gives no
-// second name (FAT, some FUSE homes), the old log is renamed aside first and
-// the new file renamed to the log's name where nothing took it meanwhile.
+// A new file is renamed over the log while the old log keeps a second name
+// until it is known to be the log read and untouched: a file manager's folder
+// monitor then sees the new file renamed to the log's name, as it sees GIO's
+// own replace. Where the file system gives no second name (FAT, some FUSE
+// homes), the old log is renamed aside first.
 //
 // Under a read lease (a local file system), a program that opens the log for
 // writing waits in its open() until the repair is done or undone, and is
 // seen: before the names move, the repair gives way; just after, the old log
-// gets its name back and the repair gives way. Where no lease is to be had,
-// the log itself is never written: a program is seen by what it changes
-// (ChangeWatch: length, last-write and change time, at every chunk, and
-// asked of the file system itself before the names move) and, at the start
-// and once the names moved, by this machine's processes that hold the log
-// open for writing (OpenWriters.h). Seen before the names move: refused as a
-// log held open, the log as that program left it. Once the new file has the
-// log's name, that name is the user's log and is not taken back: what was
-// appended to the old log meanwhile is added at the new file's end, and
-// anything else another program wrote to it is kept under its second name,
-// which the user is told of. Not seen without a lease: a program on another
-// machine that holds the log open, and a write in the moment between the
-// last look and the rename.
+// gets its name back and the repair gives way. Without a lease, a program is
+// seen by what it changes (ChangeWatch.h) and, at the start and once the
+// names moved, by this machine's processes that hold the log open for
+// writing (OpenWriters.h): before the names move, the log is refused as held
+// open, as that program left it; after, settleOldLog() keeps what it wrote.
+// Not seen without a lease: a program on another machine that holds the log
+// open, and a write in the moment between the last look and the rename.
 
 // The log as found: the file the path reaches, opened for reading, with the
 // folder that holds it.
@@ -122,16 +113,15 @@ using Clock = std::chrono::steady_clock;
 // repairs of one log never both read the same old bytes. A lock of flock()
 // rather than fcntl(): the rename holds the log open for reading only, as
 // its read lease requires, and fcntl() locks no such descriptor for writing.
-// Where the file system takes no lock (some network mounts), the checks
-// still see the other repair's change. The wait is bounded: another program
+// A lock that fails otherwise than by being held is one the file system does
+// not take (some network mounts): the checks still see the other repair's
+// change. The wait is bounded: another program
 // may hold such a lock for as long as it likes. False once it has passed.
 bool lockLog(int fd, Clock::time_point deadline, const std::function<void()> &waiting)
 {
     for (int interrupted = 0;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
             return true;
-        // A lock that keeps failing otherwise is one the file system does not
-        // take: the checks alone keep the log whole then.
         if (errno == EINTR && ++interrupted < UnixFile::RetryLimit)
             continue;
         if (errno != EWOULDBLOCK)
@@ -154,11 +144,6 @@ bool nameHolds(const FoundLog &log, const QByteArray &name, const struct stat &e
     struct stat named {};
     return ::fstatat(log.folder.get(), name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0
         && UnixFile::sameFile(expected, named);
-}
-
-bool nameReaches(const FoundLog &log, const struct stat &expected)
-{
-    return nameHolds(log, log.name, expected);
 }
 
 // Opens what the path reaches, once it is a regular file, with its turn.
@@ -190,7 +175,7 @@ bool openAtTurn(FoundLog &log, const QByteArray &given, Clock::time_point deadli
         throw FileErrors::cannotOpen(log.shownPath);
     if (!lockLog(log.file.get(), deadline, turn.waiting))
         throw FileErrors::cannotCreate(log.shownPath);
-    return nameReaches(log, log.info);
+    return nameHolds(log, log.name, log.info);
 }
 
 void refuseReadOnly(const FoundLog &log)
@@ -215,12 +200,8 @@ bool giveIdentity(int from, const struct stat &info, int to)
 // holding the old bytes.
 bool hasOtherNames(const FoundLog &log)
 {
-    struct statx now {};
-    if (::statx(log.file.get(), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_NLINK, &now) != 0
-        || !(now.stx_mask & STATX_NLINK)) {
-        return log.info.st_nlink > 1;
-    }
-    return now.stx_nlink > 1;
+    const auto now = UnixFile::askFileSystem(log.file.get(), "", STATX_NLINK);
+    return (now ? now->stx_nlink : log.info.st_nlink) > 1;
 }
 
 bool stickyFolderForbidsRename(const FoundLog &log)
@@ -239,7 +220,7 @@ void checkUnchanged(const FoundLog &log, int fd, const struct stat &expected, qi
                     const RepairError &whenWritten)
 {
     struct stat now {};
-    if (::fstat(fd, &now) != 0 || !UnixFile::sameFile(expected, now) || !nameReaches(log, expected))
+    if (::fstat(fd, &now) != 0 || !UnixFile::sameFile(expected, now) || !nameHolds(log, log.name, expected))
         throw FileErrors::readError();
     if (!UnixFile::unchanged(expected, now) || now.st_size != bytesRead)
         throw whenWritten;
@@ -283,18 +264,13 @@ bool removeName(const FoundLog &log, const QByteArray &name)
         || errno == ENOENT;
 }
 
-// How the new file takes the log's place: renamed over the log while the old
-// log keeps a second name, as a file manager's folder monitor sees a replace
-// (the new file renamed to the log's name); where the file system gives no
-// second name (FAT, some FUSE homes), renamed to the log's name once the old
-// log was renamed aside.
-enum class Swap { SecondName, RenameAside };
-
 // What the file system answers of a second name, asked with an empty probe
-// file beside the new one before a byte of the log is copied.
+// file beside the new one before a byte of the log is copied: whether the old
+// log can keep one while the new file is renamed over it, or must be renamed
+// aside first.
 struct SwapAnswer
 {
-    Swap swap = Swap::SecondName;
+    bool secondName = true;
     // A second name shows another inode number (sshfs numbers inodes per
     // name): it is then told from another file by its length and times.
     bool numbersPerName = false;
@@ -320,7 +296,7 @@ SwapAnswer swapOf(const FoundLog &log, NewFile &newFile)
             || ::fstatat(folder, second.constData(), &other, AT_SYMLINK_NOFOLLOW) != 0 || first.st_ino != other.st_ino;
         removed = removeName(log, second);
     } else {
-        answer.swap = Swap::RenameAside;
+        answer.secondName = false;
     }
     removed = removeName(log, probe) && removed;
     if (!removed)
@@ -336,24 +312,20 @@ bool reachesLogRead(const FoundLog &log, const QByteArray &name, bool numbersPer
     if (!numbersPerName)
         return nameHolds(log, name, log.info);
     constexpr unsigned Asked = STATX_SIZE | STATX_MTIME | STATX_CTIME;
-    struct statx named {};
-    struct statx read {};
     const auto same = [](const struct statx_timestamp &a, const struct statx_timestamp &b) {
         return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
     };
-    return ::statx(log.folder.get(), name.constData(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, Asked, &named) == 0
-        && ::statx(log.file.get(), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, Asked, &read) == 0
-        && (named.stx_mask & Asked) == Asked && (read.stx_mask & Asked) == Asked && S_ISREG(named.stx_mode)
-        && named.stx_size == read.stx_size && off_t(read.stx_size) == log.info.st_size
-        && same(named.stx_mtime, read.stx_mtime) && same(named.stx_ctime, read.stx_ctime);
+    const auto named = UnixFile::askFileSystem(log.folder.get(), name.constData(), Asked);
+    const auto read = named ? UnixFile::askFileSystem(log.file.get(), "", Asked) : std::nullopt;
+    return read && S_ISREG(named->stx_mode) && named->stx_size == read->stx_size
+        && off_t(read->stx_size) == log.info.st_size && same(named->stx_mtime, read->stx_mtime)
+        && same(named->stx_ctime, read->stx_ctime);
 }
 
 qint64 sizeAsFileSystemSays(int fd)
 {
-    struct statx now {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &now) != 0 || !(now.stx_mask & STATX_SIZE))
-        return -1;
-    return qint64(now.stx_size);
+    const auto now = UnixFile::askFileSystem(fd, "", STATX_SIZE);
+    return now ? qint64(now->stx_size) : -1;
 }
 
 class LinuxLog final : public LogFiles::Log
@@ -373,12 +345,8 @@ public:
 
     BackupFiles::Identity identity() const override
     {
-        BackupFiles::Identity identity;
-        identity.volume = quint64(log.info.st_dev);
-        identity.index = quint64(log.info.st_ino);
-        identity.size = log.info.st_size;
-        identity.regular = true;
-        return identity;
+        return {.volume = quint64(log.info.st_dev), .index = quint64(log.info.st_ino), .size = log.info.st_size,
+                .regular = true};
     }
 
     // Decides, and for a new file makes it beside the log.
@@ -399,12 +367,46 @@ public:
         return LogFiles::Method::NewFile;
     }
 
+    // Where names cannot be linked the old log is renamed aside: once begun,
+    // a replace never falls back to in place.
     LogFiles::Replaced replaceByNewFile(const QByteArray &block, const CopyProgress &progress,
                                         QString &told) override
     {
-        // Where names cannot be linked the old log is renamed aside: once
-        // begun, a replace never falls back to in place.
-        replaceByRename(block, progress, told);
+        // Written between the look at the log and the lease.
+        ::checkUnchanged(log, log.file.get(), log.info, log.info.st_size, writerSeenError());
+        const int temporary = newFile->fd();
+        if (!UnixFile::writeAllAt(temporary, block.constData(), block.size(), 0))
+            throw FileErrors::writeError();
+        const auto report = progressFrom(block.size(), block.size() + log.info.st_size, progress);
+        const qint64 copied = copyToEnd(log.file.get(), 0, temporary, block.size(), [&](qint64 done) {
+            if (report)
+                report(done);
+            if (held() ? readWatch->writerWaiting() : changeWatch->written(log.file.get()))
+                throw writerSeenError();
+        });
+        if (!giveIdentity(log.file.get(), log.info, temporary) || !UnixFile::sync(temporary))
+            throw FileErrors::writeError();
+        if (held() ? readWatch->writerWaiting() : changeWatch->writtenOrHeld(log.file.get()))
+            throw writerSeenError();
+        ::checkUnchanged(log, log.file.get(), log.info, copied, writerSeenError());
+        if (!newFile->giveName())
+            throw FileErrors::cannotCreate(log.shownPath);
+        if (swap.secondName)
+            renameOver(block, copied, told);
+        else
+            renameAsideThenOver(block, copied, told);
+        readWatch->release();
+        releaseInBackground(std::move(log.file));
+        // Let go last: the folder monitor sees the log's name written, the
+        // last it hears of it.
+        newFile->close();
+        // The names reach the disk before the repair is reported: without
+        // this a power cut some seconds later can bring the old log back.
+        // Where the folder cannot be synced the log is repaired all the
+        // same, and is as durable as the file system makes names by itself.
+        UnixFile::syncFolder(UnixFile::folderOf(log.path));
+        if (progress)
+            progress(block.size() + copied, block.size() + copied);
         return LogFiles::Replaced::Yes;
     }
 
@@ -429,14 +431,10 @@ public:
         rewritten = std::move(file);
         ::checkUnchanged(log, rewritten.get(), log.info, log.info.st_size, FileErrors::readError());
         writeWatch.emplace(rewritten.get(), WriterWatch::Kind::Write);
-        switch (writeWatch->answer()) {
-        case WriterWatch::Answer::Granted:
-            break;
-        case WriterWatch::Answer::HeldOpen:
+        if (writeWatch->answer() == WriterWatch::Answer::HeldOpen)
             throw FileErrors::cannotOpen(log.shownPath);
-        case WriterWatch::Answer::NoLease:
+        if (writeWatch->answer() == WriterWatch::Answer::NoLease)
             throw FileErrors::cannotCreate(log.shownPath);
-        }
         ::checkUnchanged(log, rewritten.get(), log.info, log.info.st_size, FileErrors::readError());
         return rewritten.get();
     }
@@ -468,56 +466,12 @@ private:
         return held() ? FileErrors::readError() : FileErrors::cannotOpen(log.shownPath);
     }
 
-    void replaceByRename(const QByteArray &block, const CopyProgress &progress, QString &told)
-    {
-        // Written between the look at the log and the lease.
-        ::checkUnchanged(log, log.file.get(), log.info, log.info.st_size, writerSeenError());
-        const int temporary = newFile->fd();
-        if (!UnixFile::writeAllAt(temporary, block.constData(), block.size(), 0))
-            throw FileErrors::writeError();
-        const qint64 total = block.size() + log.info.st_size;
-        const auto report = progressFrom(block.size(), total, progress);
-        const qint64 copied = copyToEnd(log.file.get(), 0, temporary, block.size(), [&](qint64 done) {
-            if (report)
-                report(done);
-            if (held() ? readWatch->writerWaiting() : changeWatch->written(log.file.get()))
-                throw writerSeenError();
-        });
-        if (!giveIdentity(log.file.get(), log.info, temporary))
-            throw FileErrors::writeError();
-        if (!UnixFile::sync(temporary))
-            throw FileErrors::writeError();
-        if (held() ? readWatch->writerWaiting() : changeWatch->writtenOrHeld(log.file.get()))
-            throw writerSeenError();
-        ::checkUnchanged(log, log.file.get(), log.info, copied, writerSeenError());
-        if (!newFile->giveName())
-            throw FileErrors::cannotCreate(log.shownPath);
-        if (swap.swap == Swap::SecondName)
-            renameOver(block, copied, told);
-        else
-            renameAsideThenOver(block, copied, told);
-        readWatch->release();
-        releaseInBackground(std::move(log.file));
-        // Let go last: the folder monitor sees the log's name written, the
-        // last it hears of it.
-        newFile->close();
-        // The names reach the disk before the repair is reported: without
-        // this a power cut some seconds later can bring the old log back.
-        // Where the folder cannot be synced the log is repaired all the
-        // same, and is as durable as the file system makes names by itself.
-        UnixFile::syncFolder(UnixFile::folderOf(log.path));
-        if (progress)
-            progress(block.size() + copied, block.size() + copied);
-    }
-
     void noteReplace(const QByteArray &movedAside, const QByteArray &block)
     {
         if (!newFile->nameReplace(log.path, movedAside, block))
             throw FileErrors::cannotCreate(newFile->noteFolder());
     }
 
-    // The new file renamed over the log, the old log kept under a second
-    // name until it is known to be the log read, untouched since.
     void renameOver(const QByteArray &block, qint64 copied, QString &told)
     {
         const int folder = log.folder.get();
@@ -531,33 +485,27 @@ private:
                 return renameAsideThenOver(block, copied, told);
             throw FileErrors::cannotCreate(log.shownPath);
         }
-        const auto giveUpSecondName = [&] {
+        const auto giveUpSecondName = [&](const RepairError &error) {
             if (!removeName(log, second))
                 newFile->leaveToStart();
+            throw error;
         };
         // A newer log renamed over the log just before keeps the log's name.
-        if (!reachesLogRead(log, second, swap.numbersPerName)) {
-            giveUpSecondName();
-            throw FileErrors::readError();
-        }
+        if (!reachesLogRead(log, second, swap.numbersPerName))
+            giveUpSecondName(FileErrors::readError());
         // The second name moved the old log's change time: from here on that
         // is the one compared. A write since the last look shows here too.
-        if (changeWatch && !changeWatch->rebase(log.file.get())) {
-            giveUpSecondName();
-            throw writerSeenError();
-        }
+        if (changeWatch && !changeWatch->rebase(log.file.get()))
+            giveUpSecondName(writerSeenError());
         // A newer log renamed over the log since the second name was given
         // keeps the log's name: looked at last, as close to the rename as
         // can be.
-        if (!reachesLogRead(log, log.name, swap.numbersPerName)) {
-            giveUpSecondName();
-            throw FileErrors::readError();
-        }
+        if (!reachesLogRead(log, log.name, swap.numbersPerName))
+            giveUpSecondName(FileErrors::readError());
         if (UnixFile::retrying([&] {
                 return ::renameat(folder, newFile->name().constData(), folder, log.name.constData());
             }) != 0) {
-            giveUpSecondName();
-            throw FileErrors::cannotCreate(log.shownPath);
+            giveUpSecondName(FileErrors::cannotCreate(log.shownPath));
         }
         // The new file's name went with the rename; the old log's second
         // name stays noted until it goes.
@@ -565,10 +513,9 @@ private:
         settleOldLog(second, block, copied, told);
     }
 
-    // Where names cannot be linked: the old log renamed aside, then the new
-    // file renamed to the log's name where nothing took it in between. For
-    // that moment the log has no name; a chat client that makes the log anew
-    // then keeps its own, and the old log stays aside for the user.
+    // Where names cannot be linked. For the moment between the renames the
+    // log has no name; a chat client that makes the log anew then keeps its
+    // own, and the old log stays aside for the user.
     void renameAsideThenOver(const QByteArray &block, qint64 copied, QString &told)
     {
         const QByteArray aside = newFile->name() + LogFiles::OldLogSuffix;
@@ -588,12 +535,9 @@ private:
             // put back only where its name is still free.
             if (renameIfFree(log, aside, log.name))
                 throw FileErrors::cannotCreate(log.shownPath);
-            const QString kept = shownPathOf(aside);
-            throw FileErrors::oldBytesKeptAt(FileErrors::cannotCreate(log.shownPath).text(), kept);
+            throw FileErrors::oldBytesKeptAt(FileErrors::cannotCreate(log.shownPath).text(), shownPathOf(aside));
         }
         newFile->renamedAway(aside);
-        // The renames moved the old log's change time: from here on its
-        // length and last-write time are compared.
         settleOldLog(aside, block, copied, told);
     }
 
@@ -634,11 +578,7 @@ private:
             newFile->leaveToStart();
             return;
         }
-        if (!heldOpen && !*moved) {
-            removeAside(aside);
-            return;
-        }
-        if (!heldOpen && appendedToNewFile(block, copied)) {
+        if (!heldOpen && (!*moved || appendedToNewFile(block, copied))) {
             removeAside(aside);
             return;
         }

@@ -28,28 +28,17 @@ NewFile::NewFile(int folder, const QByteArray &folderPath, mode_t mode, const Lo
 {
     m_file = Fd(UnixFile::retrying(
         [&] { return ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); }));
-    if (m_file.isOpen() || !makesNoUnnamedFile(errno))
+    if (m_file.isOpen() || !makesNoUnnamedFile(errno) || !openNote())
         return;
-
-    if (!openNote())
-        return;
-    // The name is written down before the file is made under it.
-    for (int attempt = 0; attempt < UnixFile::RetryLimit; ++attempt) {
-        const QByteArray name = UnixFile::temporaryName();
-        if (!writeNote(name))
-            break;
-        Fd file(UnixFile::retrying([&] {
+    const bool named = giveNameBy(true, [&](const QByteArray &name) {
+        m_file = Fd(UnixFile::retrying([&] {
             return ::openat(folder, name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                             mode);
         }));
-        if (file.isOpen()) {
-            m_name = name;
-            m_file = std::move(file);
-            return;
-        }
-        if (errno != EEXIST)
-            break;
-    }
+        return m_file.isOpen();
+    });
+    if (named)
+        return;
     const int failure = errno;
     m_note.reset();
     errno = failure;
@@ -65,11 +54,21 @@ bool NewFile::openNote()
     return m_note && m_note->isOpen();
 }
 
-bool NewFile::writeNote(const QByteArray &name)
+bool NewFile::giveNameBy(bool noted, const std::function<bool(const QByteArray &name)> &give)
 {
-    if (m_note->nameNewFile(FileNameBytes::decode(m_folderPath + '/' + name)))
-        return true;
-    m_note.reset();
+    for (int attempt = 0; attempt < UnixFile::RetryLimit; ++attempt) {
+        const QByteArray name = UnixFile::temporaryName();
+        if (noted && !m_note->nameNewFile(FileNameBytes::decode(m_folderPath + '/' + name))) {
+            m_note.reset();
+            return false;
+        }
+        if (give(name)) {
+            m_name = name;
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
     return false;
 }
 
@@ -92,25 +91,15 @@ bool NewFile::giveName()
     // From the moment it has a name until the rename that follows, a kill
     // would leave it: it is written down first, where the state folder takes
     // a note (without one, the repair goes on).
-    const bool noted = openNote();
-    for (int attempt = 0; attempt < UnixFile::RetryLimit; ++attempt) {
-        QByteArray name = UnixFile::temporaryName();
-        if (noted && !writeNote(name))
-            return false;
+    return giveNameBy(openNote(), [&](const QByteArray &name) {
         int linked = UnixFile::retrying([&] {
             return ::linkat(AT_FDCWD, proc.constData(), m_folder, name.constData(), AT_SYMLINK_FOLLOW);
         });
         // Without /proc: the same by the descriptor itself, where the kernel allows it.
         if (linked != 0 && errno == ENOENT)
             linked = ::linkat(m_file.get(), "", m_folder, name.constData(), AT_EMPTY_PATH);
-        if (linked == 0) {
-            m_name = name;
-            return true;
-        }
-        if (errno != EEXIST)
-            return false;
-    }
-    return false;
+        return linked == 0;
+    });
 }
 
 bool NewFile::nameReplace(const QByteArray &logPath, const QByteArray &movedAside, const QByteArray &block)
@@ -125,11 +114,6 @@ bool NewFile::nameReplace(const QByteArray &logPath, const QByteArray &movedAsid
     return false;
 }
 
-QString NewFile::noteFolder() const
-{
-    return m_noteFolder;
-}
-
 void NewFile::leaveToStart()
 {
     m_name.clear();
@@ -137,11 +121,6 @@ void NewFile::leaveToStart()
     if (m_note)
         m_note->keep();
     m_note.reset();
-}
-
-void NewFile::close()
-{
-    m_file = UnixFile::Fd();
 }
 
 void NewFile::forgetName()

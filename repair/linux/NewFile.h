@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 #include <sys/types.h>
@@ -34,7 +35,7 @@ public:
     // Lets go of the file once it is whole and named: a FUSE home hides a
     // file that is removed or renamed over while open (".fuse_hidden…")
     // until it is let go.
-    void close();
+    void close() { m_file = UnixFile::Fd(); }
     const QByteArray &name() const { return m_name; }
 
     // The name now belongs to another file, or to none, or to one whose bytes
@@ -46,7 +47,7 @@ public:
     // where no note can be written: nothing may then be given a second name.
     [[nodiscard]] bool nameReplace(const QByteArray &logPath, const QByteArray &movedAside, const QByteArray &block);
     // Where the note lies, or would: the message where it cannot be made.
-    QString noteFolder() const;
+    QString noteFolder() const { return m_noteFolder; }
     // The file was renamed away from its temporary name; `leftBehind`, a
     // name its note covers, is what must go in its stead.
     void renamedAway(const QByteArray &leftBehind) { m_name = leftBehind; }
@@ -59,8 +60,9 @@ public:
 private:
     // The note in the state folder, made once.
     bool openNote();
-    // Names the file in the note, before the file has the name.
-    bool writeNote(const QByteArray &name);
+    // Gives the file a temporary name by `give`, tried again where a name is
+    // taken; where `noted`, the note names it first.
+    bool giveNameBy(bool noted, const std::function<bool(const QByteArray &name)> &give);
 
     int m_folder;
     QByteArray m_folderPath;

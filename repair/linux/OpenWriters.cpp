@@ -5,6 +5,8 @@
 #include <QByteArray>
 
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,33 +19,23 @@ namespace {
 
 bool isNumber(const char *name)
 {
-    if (!*name)
-        return false;
-    for (; *name; ++name) {
-        if (*name < '0' || *name > '9')
-            return false;
-    }
-    return true;
+    return *name && name[std::strspn(name, "0123456789")] == '\0';
 }
 
 // Every entry of a folder, by name, until `visit` says stop. Owns `folder`.
 template<typename Visit>
 bool anyEntry(int folder, Visit visit)
 {
-    DIR *entries = ::fdopendir(folder);
+    const std::unique_ptr<DIR, int (*)(DIR *)> entries(::fdopendir(folder), ::closedir);
     if (!entries) {
         ::close(folder);
         return false;
     }
-    bool found = false;
-    while (const dirent *entry = ::readdir(entries)) {
-        if (isNumber(entry->d_name) && visit(entry->d_name)) {
-            found = true;
-            break;
-        }
+    while (const dirent *entry = ::readdir(entries.get())) {
+        if (isNumber(entry->d_name) && visit(entry->d_name))
+            return true;
     }
-    ::closedir(entries);
-    return found;
+    return false;
 }
 
 // The descriptor's access as its "flags:" line says, in octal.
@@ -83,12 +75,11 @@ bool heldOpenForWriting(const struct stat &file, bool thisProcess)
         const int descriptors = ::openat(process.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (descriptors < 0)
             return false;
-        const int descriptorsFolder = descriptors;
         return anyEntry(descriptors, [&](const char *descriptor) {
             // Without asking a network file system's server: its cached
             // answer names the file as well.
             struct statx reached {};
-            if (::statx(descriptorsFolder, descriptor, AT_STATX_DONT_SYNC, STATX_INO, &reached) != 0)
+            if (::statx(descriptors, descriptor, AT_STATX_DONT_SYNC, STATX_INO, &reached) != 0)
                 return false;
             return reached.stx_ino == file.st_ino
                 && ::makedev(reached.stx_dev_major, reached.stx_dev_minor) == file.st_dev

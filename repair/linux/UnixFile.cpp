@@ -6,14 +6,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace UnixFile {
-
-void FdTraits::close(int fd)
-{
-    ::close(fd);
-}
 
 bool sameFile(const struct stat &a, const struct stat &b)
 {
@@ -24,6 +20,23 @@ bool unchanged(const struct stat &before, const struct stat &after)
 {
     return sameFile(before, after) && before.st_size == after.st_size
         && before.st_mtim.tv_sec == after.st_mtim.tv_sec && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+}
+
+std::optional<struct statx> askFileSystem(int folder, const char *name, unsigned asked)
+{
+    struct statx answer {};
+    const int flags = (*name ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH) | AT_STATX_FORCE_SYNC;
+    if (::statx(folder, name, flags, asked, &answer) != 0 || (answer.stx_mask & asked) != asked)
+        return {};
+    return answer;
+}
+
+long fileSystemOf(int fd)
+{
+    struct statfs fileSystem {};
+    if (retrying([&] { return ::fstatfs(fd, &fileSystem); }) != 0)
+        return 0;
+    return long(fileSystem.f_type);
 }
 
 namespace {
@@ -39,27 +52,16 @@ QByteArray randomSuffix()
 
 constexpr int NameAttempts = 100;
 
+bool syncsNothing(int error)
+{
+    return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
+}
+
 } // namespace
 
 QByteArray temporaryName()
 {
     return ".zeved-" + randomSuffix();
-}
-
-Fd createTemporary(int folder, QByteArray &name, mode_t mode, const char *prefix)
-{
-    for (int attempt = 0; attempt < NameAttempts; ++attempt) {
-        name = prefix + randomSuffix();
-        const int fd = retrying([&] {
-            return ::openat(folder, name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                            mode);
-        });
-        if (fd >= 0)
-            return Fd(fd);
-        if (errno != EEXIST)
-            return Fd();
-    }
-    return Fd();
 }
 
 QByteArray createTemporaryFolder(const QByteArray &parent, const char *prefix)
@@ -120,15 +122,6 @@ QByteArray nameOf(const QByteArray &path)
 {
     return path.mid(path.lastIndexOf('/') + 1);
 }
-
-namespace {
-
-bool syncsNothing(int error)
-{
-    return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
-}
-
-} // namespace
 
 bool sync(int fd)
 {

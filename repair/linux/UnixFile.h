@@ -10,9 +10,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace UnixFile {
 
@@ -21,7 +23,7 @@ struct FdTraits
     using Value = int;
     static int none() { return -1; }
     static bool isOpen(int fd) { return fd >= 0; }
-    static void close(int fd);
+    static void close(int fd) { ::close(fd); }
 };
 // Owns one file descriptor and closes it.
 using Fd = OwnedFile<FdTraits>;
@@ -53,12 +55,19 @@ bool sameFile(const struct stat &a, const struct stat &b);
 // steps change too (a rename, a lease).
 bool unchanged(const struct stat &before, const struct stat &after);
 
-// A new file with a short name (".zeved-" and six characters), whatever the
-// length of the names beside it; never through a symbolic link. On failure
-// the descriptor is not open and errno tells why.
-Fd createTemporary(int folder, QByteArray &name, mode_t mode, const char *prefix = ".zeved-");
+// What the file system itself says of `name` in `folder`, or of the open
+// file `folder` where `name` is empty, asked past what the kernel keeps of it
+// (a FUSE or network home's server included); empty where it does not answer
+// each of `asked`.
+std::optional<struct statx> askFileSystem(int folder, const char *name, unsigned asked);
 
-// A name as createTemporary gives, without making the file.
+// The type of file system a file lies on (statfs's f_type); 0 where it does
+// not answer.
+long fileSystemOf(int fd);
+constexpr long FuseMagic = 0x65735546;
+
+// A short name (".zeved-" and six characters), whatever the length of the
+// names beside it.
 QByteArray temporaryName();
 
 // A folder created with a short random name beside others; empty on failure.

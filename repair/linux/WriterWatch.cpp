@@ -6,11 +6,8 @@
 #include <mutex>
 
 #include <fcntl.h>
-#include <sys/vfs.h>
 
 namespace {
-
-void ignoreLeaseSignal(int) {}
 
 // A broken lease is told by SIGIO too, whose default action ends the
 // process. The watch asks the lease's state instead; the signal only has to
@@ -24,7 +21,7 @@ void disarmLeaseSignal()
         if (::sigaction(SIGIO, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
             return;
         struct sigaction quiet {};
-        quiet.sa_handler = ignoreLeaseSignal;
+        quiet.sa_handler = [](int) {};
         quiet.sa_flags = SA_RESTART;
         sigemptyset(&quiet.sa_mask);
         ::sigaction(SIGIO, &quiet, nullptr);
@@ -44,32 +41,14 @@ bool leaseRefusalMeansWriter(long fileSystem)
     return fileSystem != NfsMagic && fileSystem != CifsMagic && fileSystem != Smb2Magic;
 }
 
-// A FUSE file system (sshfs, bindfs, an SMB or NFS client through FUSE) is
-// granted its lease by this machine's kernel, which sees only this machine's
-// opens through that mount: a write on the server, or through the folder a
-// mirror shows, is not held off. Such a lease holds nobody, and is not asked.
-bool leaseHoldsOthersOff(long fileSystem)
-{
-    constexpr long FuseMagic = 0x65735546;
-    return fileSystem != FuseMagic;
-}
-
-long fileSystemOf(int fd)
-{
-    struct statfs fileSystem {};
-    if (UnixFile::retrying([&] { return ::fstatfs(fd, &fileSystem); }) != 0)
-        return 0;
-    return long(fileSystem.f_type);
-}
-
 } // namespace
 
 WriterWatch::WriterWatch(int fd, Kind kind)
     : m_fd(fd)
     , m_kind(kind)
 {
-    const long fileSystem = fileSystemOf(fd);
-    if (!leaseHoldsOthersOff(fileSystem))
+    const long fileSystem = UnixFile::fileSystemOf(fd);
+    if (fileSystem == UnixFile::FuseMagic)
         return;
     disarmLeaseSignal();
     const int type = kind == Kind::Read ? F_RDLCK : F_WRLCK;

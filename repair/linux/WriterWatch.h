@@ -8,9 +8,11 @@
 // is given up, so that nothing it writes can be lost to the rewrite.
 //
 // Only the file's owner (or a process with CAP_LEASE) gets a lease, and some
-// file systems give none. A FUSE file system's lease is this machine's
-// kernel's alone, blind to the server and to the folder a mirror shows: it
-// is not asked for there. Without a lease nothing holds other programs off.
+// file systems give none. A FUSE file system (sshfs, bindfs, an SMB or NFS
+// client through FUSE) is granted its lease by this machine's kernel, which
+// sees only this machine's opens through that mount, not the server nor the
+// folder a mirror shows: such a lease holds nobody, and is not asked for.
+// Without a lease nothing holds other programs off.
 class WriterWatch
 {
 public:
@@ -22,9 +24,8 @@ public:
         // Another program holds the file open for writing (for a write
         // lease: open at all).
         HeldOpen,
-        // No lease is to be had here: leases are off, the file is another
-        // user's, the file system gives none or decides on its server, or
-        // it is a FUSE file system, whose lease would hold no one off.
+        // No lease is to be had: leases off, another user's file, a file
+        // system that gives none, decides on its server, or is FUSE.
         NoLease,
     };
 
