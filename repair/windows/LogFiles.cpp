@@ -60,10 +60,11 @@ namespace {
 //
 // The log stays open without write sharing from the first read to the end:
 // no other program can write it meanwhile, so nothing it appends is lost.
-// Any other reparse point is a plain file (isLinkTag). ReplaceFileW keeps the log's attributes, creation time,
-// security, streams, object ID, encryption and compression. In place is
-// slower, since the old bytes are first copied to the user's state folder so
-// that a failure or a crash part-way can put them back.
+// Any other reparse point is a plain file (isLinkTag). ReplaceFileW keeps the
+// log's attributes, creation time, security, streams, object ID, encryption
+// and compression. In place is slower, since the old bytes are first copied
+// to the user's state folder so that a failure or a crash part-way can put
+// them back.
 
 // Instances of this program take turns on a log: each holds two mutexes from
 // before it opens the log until it is done with it, one named after the
