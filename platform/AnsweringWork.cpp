@@ -1,17 +1,15 @@
 #include "AnsweringWork.h"
 
+#include "WorkThread.h"
+
 #include <QApplication>
 #include <QEvent>
 #include <QEventLoop>
-#include <QScopeGuard>
 #include <QScopedValueRollback>
 #include <QTimer>
 
-#include <QThread>
-
 #include <atomic>
 #include <exception>
-#include <memory>
 #include <mutex>
 
 namespace {
@@ -88,11 +86,6 @@ void AnsweringWork::run(const std::function<void(const Report &report)> &work, c
     const InputHeldOff heldOff;
     const bool wasRunning = g_running;
     g_running = true;
-    if (!AnsweringWork::workHasAThreadOfItsOwn()) {
-        const auto restore = qScopeGuard([&] { g_running = wasRunning; });
-        work(progress ? progress : Report([](qint64, qint64) {}));
-        return;
-    }
     QEventLoop loop;
     QTimer tick;
     tick.setInterval(50);
@@ -100,25 +93,25 @@ void AnsweringWork::run(const std::function<void(const Report &report)> &work, c
     tick.start();
     std::exception_ptr failure;
     std::atomic<bool> ended = false;
-    // A thread of Qt's own: one the system made without it would have Qt
-    // tidy up after it as it ends, which on Windows waits for this thread.
-    const std::unique_ptr<QThread> worker(QThread::create([&] {
-        try {
-            work(report);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        ended = true;
-    }));
-    QObject::connect(worker.get(), &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
-    worker->start();
-    // Shown at once, before the first event: a window due now is up then.
-    // Showing handles events, the end of quick work among them, which then
-    // leaves no loop to run.
-    showReport();
-    if (!ended)
-        loop.exec();
-    worker->wait();
+    {
+        const WorkThread worker([&] {
+            try {
+                work(report);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            // After `ended`: a quit that arrives before the loop runs is
+            // lost, and `ended` then tells that no loop is to run.
+            ended = true;
+            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+        });
+        // Shown at once, before the first event: a window due now is up then.
+        // Showing handles events, the end of quick work among them, which then
+        // leaves no loop to run.
+        showReport();
+        if (!ended)
+            loop.exec();
+    }
     g_running = wasRunning;
     showReport();
     if (failure)

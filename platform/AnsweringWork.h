@@ -26,9 +26,4 @@ void run(const std::function<void(const Report &report)> &work, const Report &pr
 // from the Windows shell) is turned away meanwhile.
 bool isRunning();
 
-// Whether this system runs the work on a thread of its own; where it does
-// not, the work runs here and `progress` is called from it (WorkThread.cpp
-// in unix/ and windows/).
-bool workHasAThreadOfItsOwn();
-
 } // namespace AnsweringWork

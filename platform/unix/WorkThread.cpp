@@ -1,7 +1,21 @@
-#include "AnsweringWork.h"
+#include "WorkThread.h"
 
-// The work runs on a thread of its own.
-bool AnsweringWork::workHasAThreadOfItsOwn()
+#include <QThread>
+
+// A thread of Qt's own for each job, ended with it.
+struct WorkThread::Running
 {
-    return true;
+    std::unique_ptr<QThread> thread;
+};
+
+WorkThread::WorkThread(std::function<void()> job)
+    : m_running(std::make_shared<Running>())
+{
+    m_running->thread.reset(QThread::create(std::move(job)));
+    m_running->thread->start();
+}
+
+WorkThread::~WorkThread()
+{
+    m_running->thread->wait();
 }

@@ -1,6 +1,5 @@
 #include "WindowFixture.h"
 
-#include "AnsweringWork.h"
 #include "HardLink.h"
 #include "InterfaceLanguage.h"
 #include "ProgressWindow.h"
@@ -307,8 +306,6 @@ void TestMainWindow::okWithoutSelectionPromptsForAFile()
 // second, while no click of the user's starts a second one.
 void TestMainWindow::windowAnswersWhileARepairRuns()
 {
-    if (!AnsweringWork::workHasAThreadOfItsOwn())
-        QSKIP("the repair runs on the window's thread on this system, which answers at every piece");
     WindowFixture f;
     QVERIFY(f.exposed());
     const QByteArray old(3 << 20, 'o');
