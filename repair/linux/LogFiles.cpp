@@ -115,8 +115,8 @@ using Clock = std::chrono::steady_clock;
 // its read lease requires, and fcntl() locks no such descriptor for writing.
 // A lock that fails otherwise than by being held is one the file system does
 // not take (some network mounts): the checks still see the other repair's
-// change. The wait is bounded: another program
-// may hold such a lock for as long as it likes. False once it has passed.
+// change. The wait is bounded: another program may hold such a lock for as
+// long as it likes. False once it has passed.
 bool lockLog(int fd, Clock::time_point deadline, const std::function<void()> &waiting)
 {
     for (int interrupted = 0;;) {
